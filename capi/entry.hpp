@@ -1,0 +1,40 @@
+// The boundary between CPython and the C++ code behind a callable: no C++ exception
+// crosses it, and every exception that leaves gets the callable's traceback entry.
+#pragma once
+
+#include "capi/traceback.hpp"
+
+#include <exception>
+#include <new>
+
+namespace capi {
+
+struct EntryPoint {
+    const char* qualified_name;  // "Module.callable", as the traceback shows it
+    const char* file_name;
+    int line;
+};
+
+// Runs `body` (returning a Ref); converts escaping C++ exceptions into Python ones.
+template <class Body>
+PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noexcept {
+    PyObject* result = nullptr;
+    try {
+        result = body().release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    if (result == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+        add_traceback(entry.qualified_name, entry.file_name, entry.line, globals);
+    }
+    return result;
+}
+
+}  // namespace capi

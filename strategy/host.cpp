@@ -1,0 +1,180 @@
+#include "strategy/host.hpp"
+
+#include "strategy/loaded.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace chromatrail::host {
+
+namespace {
+
+const Names& names() noexcept { return loaded().names; }
+
+// Calls `target.<method>(args...)` with the arguments by position and, when kwnames is
+// given, its trailing arguments by keyword. No argument tuple is built.
+template <std::size_t N>
+Ref call_method(PyObject* target, PyObject* method, const std::array<PyObject*, N>& args,
+                PyObject* kwnames = nullptr) noexcept {
+    // Slot 0 is spare so that the callee may use PY_VECTORCALL_ARGUMENTS_OFFSET.
+    std::array<PyObject*, N + 2> vector{};
+    vector[1] = target;
+    for (std::size_t i = 0; i < N; ++i) {
+        vector[i + 2] = args[i];
+    }
+    const std::size_t positional = 1 + N - (kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
+    return Ref(PyObject_VectorcallMethod(method, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames));
+}
+
+// `<module attribute>.<operation>(args...)`, both looked up now.
+template <std::size_t N>
+Ref call_operation(PyObject* module_name, PyObject* operation, const std::array<PyObject*, N>& args,
+                   PyObject* kwnames = nullptr) noexcept {
+    Ref module = lookup_global(module_name);
+    if (!module) {
+        return {};
+    }
+    return call_method(module.get(), operation, args, kwnames);
+}
+
+template <std::size_t N>
+Ref spinward(PyObject* operation, const std::array<PyObject*, N>& args) noexcept {
+    return call_operation(names().Spinward, operation, args);
+}
+
+}  // namespace
+
+Ref lookup_global(PyObject* name) noexcept {
+    const Loaded& l = loaded();
+    PyObject* value = PyDict_GetItemWithError(l.globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(l.builtins, name);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    return Ref::borrow(value);
+}
+
+int truth(const Ref& answer) noexcept { return answer ? PyObject_IsTrue(answer.get()) : -1; }
+
+Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit,
+                          PyObject* version) noexcept {
+    return spinward(names().find_best_combination, std::array{casino, table, currency, base_unit, version});
+}
+
+Ref max_bets(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().max_bets, std::array{casino, table});
+}
+
+Ref is_light(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().is_light, std::array{casino, table});
+}
+
+Ref mute(PyObject* casino, PyObject* table) noexcept { return spinward(names().mute, std::array{casino, table}); }
+
+Ref speak_message() noexcept { return spinward(names().speak_message, std::array<PyObject*, 0>{}); }
+
+Ref can_I_bet(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().can_I_bet, std::array{casino, table});
+}
+
+Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value,
+                       PyObject* balance, PyObject* initial_balance, PyObject* version) noexcept {
+    return spinward(names().click_at_base_unit,
+                    std::array{casino, table, currency, unit_value, balance, initial_balance, version});
+}
+
+Ref click_on_red(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().click_on_red, std::array{casino, table});
+}
+
+Ref click_on_black(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().click_on_black, std::array{casino, table});
+}
+
+Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept {
+    return spinward(names().bet_time_closed, std::array{casino, table});
+}
+
+Ref result_check(PyObject* casino, PyObject* table, PyObject* n) noexcept {
+    return spinward(names().result_check, std::array{casino, table, n});
+}
+
+Ref la_partage_tables() noexcept { return spinward(names().la_partage_tables, std::array<PyObject*, 0>{}); }
+
+Ref format_time(PyObject* seconds) noexcept { return spinward(names().format_time, std::array{seconds}); }
+
+Ref save_balance(PyObject* series) noexcept { return spinward(names().save_balance, std::array{series}); }
+
+Ref save_data(PyObject* record) noexcept { return spinward(names().save_data, std::array{record}); }
+
+Ref send_email(PyObject* const (&report)[11], PyObject* from_addr) noexcept {
+    Ref kwnames(PyTuple_Pack(1, names().from_addr));
+    if (!kwnames) {
+        return {};
+    }
+    std::array<PyObject*, 12> args{};
+    for (std::size_t i = 0; i < 11; ++i) {
+        args[i] = report[i];
+    }
+    args[11] = from_addr;
+    return call_operation(names().Spinward, names().send_email, args, kwnames.get());
+}
+
+Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexcept {
+    return spinward(names().get_base_units, std::array{casino, table, currency});
+}
+
+Ref spin_wheel() noexcept {
+    return call_operation(names().Percentages, names().spin_wheel, std::array<PyObject*, 0>{});
+}
+
+Ref new_live_graph(PyObject* initial_balance) noexcept {
+    Ref title(PyUnicode_FromString("Live Stats"));
+    Ref icon(PyUnicode_FromString("assets/Spinward_logo.ico"));
+    if (!title || !icon) {
+        return {};
+    }
+    return call_operation(names().Live_Graph, names().LiveGraph,
+                          std::array{title.get(), loaded().strategy_name, icon.get(), initial_balance});
+}
+
+Ref update_graph(PyObject* graph, PyObject* spins, PyObject* balances, PyObject* stake) noexcept {
+    return call_method(graph, names().update_graph, std::array{loaded().strategy_name, spins, balances, stake});
+}
+
+Ref keep_alive(PyObject* graph) noexcept { return call_method(graph, names().keep_alive, std::array<PyObject*, 0>{}); }
+
+Ref run_graph(PyObject* graph) noexcept { return call_method(graph, names().run, std::array<PyObject*, 0>{}); }
+
+Ref time_now() noexcept { return call_operation(names().time, names().time, std::array<PyObject*, 0>{}); }
+
+Ref sleep(PyObject* seconds) noexcept { return call_operation(names().time, names().sleep, std::array{seconds}); }
+
+Ref today_text(PyObject* format) noexcept {
+    Ref now = call_operation(names().datetime, names().now, std::array<PyObject*, 0>{});
+    if (!now) {
+        return {};
+    }
+    Ref date = call_method(now.get(), names().date, std::array<PyObject*, 0>{});
+    if (!date) {
+        return {};
+    }
+    return call_method(date.get(), names().strftime, std::array{format});
+}
+
+Ref randint(PyObject* low, PyObject* high) noexcept {
+    return call_operation(names().random, names().randint, std::array{low, high});
+}
+
+Ref print(PyObject* value) noexcept {
+    Ref print_function = lookup_global(names().print);
+    if (!print_function) {
+        return {};
+    }
+    return Ref(PyObject_CallOneArg(print_function.get(), value));
+}
+
+}  // namespace chromatrail::host

@@ -1,0 +1,69 @@
+// What the Chromatrail module makes once at load and every call reads: the module's
+// namespace, the builtins looked up at load, the interned names and the fixed numbers.
+// Written only by the module's execute step; read-only afterwards.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <array>
+
+namespace chromatrail {
+
+// Interned names, one per identifier the module looks up or passes as a keyword.
+#define CHROMATRAIL_NAMES(X)                                                                          \
+    X(Spinward) X(Percentages) X(Live_Graph) X(time) X(datetime) X(random) X(Chromatrail_Simulator)   \
+    X(print) X(find_best_combination) X(max_bets) X(is_light) X(mute) X(speak_message) X(can_I_bet)   \
+    X(click_at_base_unit) X(click_on_red) X(click_on_black) X(bet_time_closed) X(result_check)        \
+    X(la_partage_tables) X(format_time) X(save_balance) X(save_data) X(send_email) X(get_base_units)   \
+    X(spin_wheel) X(LiveGraph) X(update_graph) X(keep_alive) X(run) X(sleep) X(now) X(date)           \
+    X(strftime) X(randint) X(from_addr)
+
+struct Names {
+#define CHROMATRAIL_DECLARE_NAME(n) PyObject* n = nullptr;
+    CHROMATRAIL_NAMES(CHROMATRAIL_DECLARE_NAME)
+#undef CHROMATRAIL_DECLARE_NAME
+};
+
+inline constexpr std::array<long, 18> kRedNumbers{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
+inline constexpr std::array<long, 18> kBlackNumbers{2,  4,  6,  8,  10, 11, 13, 15, 17,
+                                                    20, 22, 24, 26, 28, 29, 31, 33, 35};
+
+struct Loaded {
+    PyObject* module = nullptr;    // the one module object of the process (borrowed from the guard)
+    PyObject* globals = nullptr;   // its namespace
+    PyObject* builtins = nullptr;  // the builtins module's namespace
+    PyObject* round = nullptr;     // builtins looked up once at load
+    PyObject* range = nullptr;
+    PyObject* max = nullptr;
+    Names names;
+
+    // Fixed numbers.
+    std::array<PyObject*, 18> red{};
+    std::array<PyObject*, 18> black{};
+    PyObject* zero = nullptr;
+    PyObject* one = nullptr;
+    PyObject* two = nullptr;
+    PyObject* six = nullptr;
+    PyObject* seven = nullptr;
+    PyObject* thirteen = nullptr;
+    PyObject* thirty_six = nullptr;
+    PyObject* hundred = nullptr;
+    PyObject* thousand = nullptr;
+    PyObject* half = nullptr;         // 0.5
+    PyObject* float_zero = nullptr;   // 0.0
+
+    // Texts.
+    PyObject* yes = nullptr;
+    PyObject* no = nullptr;
+    PyObject* red_text = nullptr;
+    PyObject* black_text = nullptr;
+    PyObject* strategy_name = nullptr;  // "Chromatrail"
+
+    // The module's own Chromatrail_Simulator function, to tell it from a rebound attribute.
+    PyObject* own_simulator = nullptr;
+};
+
+// The module's load-time values. Valid once the execute step has run.
+const Loaded& loaded() noexcept;
+
+}  // namespace chromatrail

@@ -1,0 +1,35 @@
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST_MODULES = os.path.join(HERE, "hostmods")
+sys.path.insert(0, HERE)
+sys.path.insert(0, HOST_MODULES)
+
+from fakehost import FakeHost  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def chromatrail():
+    import Chromatrail
+
+    return Chromatrail
+
+
+@pytest.fixture
+def host(chromatrail, monkeypatch):
+    """A fresh recording fake host, bound as the module's attributes for one test."""
+    fake = FakeHost()
+    for name, value in fake.bindings().items():
+        monkeypatch.setattr(chromatrail, name, value)
+    return fake
+
+
+@pytest.fixture
+def subprocess_env():
+    """Environment for a child interpreter that finds the placeholder host modules."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([HOST_MODULES, HERE] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    return env

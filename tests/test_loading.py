@@ -1,0 +1,239 @@
+"""Loading rules of both modules, each case in a fresh interpreter."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_child(code, env, extra_env=None, check=True):
+    child_env = dict(env)
+    child_env.update(extra_env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=child_env, capture_output=True, text=True, timeout=120
+    )
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+IMPORT_LOGGER = """
+import sys
+imported = []
+class Logger:
+    def find_spec(self, name, path=None, target=None):
+        imported.append(name)
+        return None
+sys.meta_path.insert(0, Logger())
+for name in ("datetime", "_datetime", "random", "Spinward", "Percentages", "Live_Graph"):
+    sys.modules.pop(name, None)
+"""
+
+
+def test_imports_happen_in_order(subprocess_env):
+    proc = run_child(
+        IMPORT_LOGGER
+        + """
+import Chromatrail
+wanted = ["Chromatrail", "Spinward", "datetime", "Percentages", "random", "Live_Graph"]
+print([n for n in imported if n in wanted])
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.strip() == str(["Chromatrail", "Spinward", "datetime", "Percentages", "random", "Live_Graph"])
+
+
+def test_missing_host_module_stops_loading_and_a_later_import_starts_again(subprocess_env, tmp_path):
+    proc = run_child(
+        f"""
+import sys
+sys.path = [p for p in sys.path if not p.endswith("hostmods")]
+sys.path.insert(0, {str(tmp_path)!r})
+open({str(tmp_path / "Spinward.py")!r}, "w").write("")
+open({str(tmp_path / "Live_Graph.py")!r}, "w").write("")
+for name in ("datetime", "random"):
+    sys.modules.pop(name, None)
+try:
+    import Chromatrail
+except ModuleNotFoundError as e:
+    print("error", e.name)
+print("loaded", sorted(n for n in ("Spinward", "time", "datetime", "Percentages", "random", "Live_Graph")
+                       if n in sys.modules))
+print("Chromatrail" in sys.modules)
+open({str(tmp_path / "Percentages.py")!r}, "w").write("")
+import importlib; importlib.invalidate_caches()
+import Chromatrail
+print(callable(Chromatrail.Chromatrail_Simulator), Chromatrail.Percentages.__name__)
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.splitlines() == [
+        "error Percentages",
+        "loaded ['Spinward', 'datetime', 'time']",
+        "False",
+        "True Percentages",
+    ]
+
+
+def test_failed_import_binds_no_callable(subprocess_env, tmp_path):
+    (tmp_path / "Live_Graph.py").write_text("raise RuntimeError('host graph broken')\n")
+    proc = run_child(
+        f"""
+import sys
+sys.path.insert(0, {str(tmp_path)!r})
+import importlib.util
+spec = importlib.util.find_spec("Chromatrail")
+module = importlib.util.module_from_spec(spec)
+try:
+    spec.loader.exec_module(module)
+except RuntimeError as e:
+    print("error", e)
+print(sorted(n for n in vars(module) if n.startswith("Chromatrail_")), hasattr(module, "random"))
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.splitlines() == ["error host graph broken", "[] True"]
+
+
+def test_reimport_after_removal_gives_the_same_object(subprocess_env):
+    proc = run_child(
+        """
+import sys
+import Chromatrail
+first = Chromatrail
+del sys.modules["Chromatrail"]
+del sys.modules["Spinward"]
+import Chromatrail
+print(Chromatrail is first, "Spinward" in sys.modules)
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.split() == ["True", "False"]
+
+
+EXEC_ON_ANOTHER_OBJECT = """
+import ctypes, importlib.util
+spec = importlib.util.find_spec({name!r})
+library = ctypes.PyDLL(spec.origin)
+init = getattr(library, "PyInit_" + {name!r})
+init.restype = ctypes.c_void_p
+definition = init()
+from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+from_def.restype = ctypes.py_object
+from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+exec_def = ctypes.pythonapi.PyModule_ExecDef
+exec_def.restype = ctypes.c_int
+exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+first = from_def(definition, spec, 1013)
+second = from_def(definition, spec, 1013)
+print(first is not second)
+print(exec_def(first, definition))
+print(exec_def(first, definition))
+try:
+    exec_def(second, definition)
+except RuntimeError as e:
+    print(e)
+print(from_def(definition, spec, 1013) is first)
+"""
+
+
+@pytest.mark.parametrize("name", ["Chromatrail", "Add_strategy_Chromatrail"])
+def test_body_runs_once_per_process(subprocess_env, tmp_path, name):
+    proc = run_child(EXEC_ON_ANOTHER_OBJECT.format(name=name), subprocess_env, check=False)
+    assert proc.stdout.splitlines() == [
+        "True",
+        "0",
+        "0",
+        f"Module '{name}' has already been imported. Re-initialisation is not supported.",
+        "True",
+    ], proc.stderr
+
+
+@pytest.mark.parametrize("name", ["Chromatrail", "Add_strategy_Chromatrail"])
+def test_second_interpreter_is_refused(subprocess_env, name):
+    proc = run_child(
+        f"""
+import _xxsubinterpreters as interpreters
+import {name}
+interp = interpreters.create(isolated=False)
+try:
+    interpreters.run_string(interp, "import {name}")
+except Exception as e:
+    print(type(e).__name__, e)
+""",
+        subprocess_env,
+    )
+    kind, _, message = proc.stdout.strip().partition(": ")
+    assert kind.startswith("RunFailedError") and "ImportError" in kind
+    assert message == "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    """A preloadable library whose Py_GetVersion reports the version text in $FAKE_PY_VERSION."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and LD_PRELOAD (Linux)")
+    folder = tmp_path_factory.mktemp("shim")
+    source = folder / "shim.c"
+    source.write_text(
+        '#include <stdlib.h>\nconst char* Py_GetVersion(void) { const char* v = getenv("FAKE_PY_VERSION");'
+        ' return v ? v : "3.12.1"; }\n'
+    )
+    library = folder / "libshim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return str(library)
+
+
+VERSION_CASES = [
+    ("3.13.0 (main)", "compiletime version 3.12 of module 'Chromatrail' does not match runtime version 3.13",
+     "compile time Python version 3.12 of module 'Add_strategy_Chromatrail' does not match runtime version 3.13"),
+    ("3.9.18 (main)", "compiletime version 3.12 of module 'Chromatrail' does not match runtime version 3.9",
+     "compile time Python version 3.12 of module 'Add_strategy_Chromatrail' does not match runtime version 3.9"),
+    ("10.1.2", "compiletime version 3.12 of module 'Chromatrail' does not match runtime version 10.1",
+     "compile time Python version 3.12 of module 'Add_strategy_Chromatrail' does not match runtime version 10.1"),
+    ("3.12.7+ (dev)", None, None),
+]
+
+
+@pytest.mark.parametrize("version, strategy_warning, installer_warning", VERSION_CASES)
+def test_version_warning(subprocess_env, version_shim, tmp_path, version, strategy_warning, installer_warning):
+    proc = run_child(
+        f"""
+import os, warnings
+os.chdir({str(tmp_path)!r})
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import Chromatrail, Add_strategy_Chromatrail
+for w in caught:
+    print(w.category.__name__, w.message)
+""",
+        subprocess_env,
+        {"LD_PRELOAD": version_shim, "FAKE_PY_VERSION": version},
+    )
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("RuntimeWarning")]
+    expected = [f"RuntimeWarning {w}" for w in (strategy_warning, installer_warning) if w]
+    assert lines == expected
+
+
+def test_version_warning_as_error_stops_the_load(subprocess_env, version_shim):
+    proc = run_child(
+        """
+import sys
+try:
+    import Chromatrail
+except RuntimeWarning as e:
+    print("refused", "Chromatrail" in sys.modules)
+import warnings
+warnings.resetwarnings()
+warnings.simplefilter("ignore")
+import Chromatrail
+print(callable(Chromatrail.Chromatrail_Simulator))
+""",
+        subprocess_env,
+        {"LD_PRELOAD": version_shim, "FAKE_PY_VERSION": "3.13.0", "PYTHONWARNINGS": "error::RuntimeWarning"},
+    )
+    assert proc.stdout.splitlines() == ["refused False", "True"]
