@@ -22,3 +22,23 @@ test: install
 
 clean:
 	rm -rf build $(VENV)
+
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The interpreter itself is not instrumented: its allocations go through malloc so that
+# ASan sees every block, and leak detection is off for the interpreter's own allocations.
+ASAN_VENV := .venv-asan
+ASAN_PY   := $(ASAN_VENV)/bin/python
+ASAN_LIB   = $(shell $(CXX) -print-file-name=libasan.so)
+.PHONY: test-sanitize
+$(ASAN_PY):
+	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found"; exit 1; }
+	$(PYTHON312) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install --quiet --upgrade pip
+
+test-sanitize: $(ASAN_PY)
+	$(ASAN_PY) -m pip install --quiet ".[test]" -Cbuild-dir=build/sanitize \
+	    -Ccmake.define.CHROMATRAIL_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo $(SANITIZE_PIP_ARGS)
+	LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    $(ASAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)

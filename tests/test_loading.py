@@ -188,6 +188,11 @@ def version_shim(tmp_path_factory):
     return str(library)
 
 
+def preload_with(library):
+    # Libraries already preloaded (a sanitizer runtime) must stay first.
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+
+
 VERSION_CASES = [
     ("3.13.0 (main)", "compiletime version 3.12 of module 'Chromatrail' does not match runtime version 3.13",
      "compile time Python version 3.12 of module 'Add_strategy_Chromatrail' does not match runtime version 3.13"),
@@ -212,7 +217,7 @@ for w in caught:
     print(w.category.__name__, w.message)
 """,
         subprocess_env,
-        {"LD_PRELOAD": version_shim, "FAKE_PY_VERSION": version},
+        {"LD_PRELOAD": preload_with(version_shim), "FAKE_PY_VERSION": version},
     )
     lines = [line for line in proc.stdout.splitlines() if line.startswith("RuntimeWarning")]
     expected = [f"RuntimeWarning {w}" for w in (strategy_warning, installer_warning) if w]
@@ -234,6 +239,7 @@ import Chromatrail
 print(callable(Chromatrail.Chromatrail_Simulator))
 """,
         subprocess_env,
-        {"LD_PRELOAD": version_shim, "FAKE_PY_VERSION": "3.13.0", "PYTHONWARNINGS": "error::RuntimeWarning"},
+        {"LD_PRELOAD": preload_with(version_shim), "FAKE_PY_VERSION": "3.13.0",
+         "PYTHONWARNINGS": "error::RuntimeWarning"},
     )
     assert proc.stdout.splitlines() == ["refused False", "True"]
