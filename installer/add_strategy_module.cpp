@@ -136,8 +136,10 @@ Ref find_base_path(PyObject* globals, PyObject* os, PyObject* sys) noexcept {
         return {};
     }
     Ref os_path(PyObject_GetAttrString(os, "path"));
-    Ref absolute = os_path ? Ref(PyObject_CallMethod(os_path.get(), "abspath", "O", file)) : Ref();
-    return absolute ? Ref(PyObject_CallMethod(os_path.get(), "dirname", "O", absolute.get())) : Ref();
+    Ref abspath = os_path ? Ref(PyObject_GetAttrString(os_path.get(), "abspath")) : Ref();
+    Ref absolute = abspath ? Ref(PyObject_CallOneArg(abspath.get(), file)) : Ref();
+    Ref dirname = absolute ? Ref(PyObject_GetAttrString(os_path.get(), "dirname")) : Ref();
+    return dirname ? Ref(PyObject_CallOneArg(dirname.get(), absolute.get())) : Ref();
 }
 
 bool bind_joined(PyObject* globals, PyObject* os, PyObject* base_path, const char* attribute,

@@ -7,6 +7,9 @@
 
 #include "installer/insertion.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace add_strategy {
 
 using capi::Ref;
@@ -142,31 +145,73 @@ bool write_temporary(PyObject* os, PyObject* fd, PyObject* temp_path, PyObject* 
     return closed && call_method(os, "chmod", temp_path, mode);
 }
 
+// Flags of a new file that only this call can have made: write-only, created exclusively,
+// and binary at the descriptor level where the platform has such a flag (the text layer
+// above it translates line ends itself).
+Ref exclusive_flags(PyObject* os) noexcept {
+    Ref flags(PyLong_FromLong(0));
+    for (const char* name : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY"}) {
+        if (!flags) {
+            return {};
+        }
+        Ref flag(PyObject_GetAttrString(os, name));
+        if (!flag) {
+            if (std::string_view(name) != "O_BINARY" || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return {};
+            }
+            PyErr_Clear();
+            continue;
+        }
+        flags = Ref(PyNumber_Or(flags.get(), flag.get()));
+    }
+    return flags;
+}
+
+// Creates ".<name>.<random>.tmp" beside the file at `real_path` (a text path), readable
+// and writable by its owner only; returns its descriptor and sets `temp_path`.
+Ref create_temporary(PyObject* os, PyObject* os_path, PyObject* real_path, Ref& temp_path) noexcept {
+    Ref folder = call_method(os_path, "dirname", real_path);
+    Ref name = folder ? call_method(os_path, "basename", real_path) : Ref();
+    Ref flags = name ? exclusive_flags(os) : Ref();
+    Ref owner_only = flags ? Ref(PyLong_FromLong(0600)) : Ref();
+    Ref random_size = owner_only ? Ref(PyLong_FromLong(6)) : Ref();
+    if (!random_size) {
+        return {};
+    }
+    for (int attempt = 1;; ++attempt) {
+        Ref random = call_method(os, "urandom", random_size.get());
+        Ref token = random ? call_method(random.get(), "hex") : Ref();
+        Ref file_name = token ? Ref(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get())) : Ref();
+        Ref path = file_name ? call_method(os_path, "join", folder.get(), file_name.get()) : Ref();
+        Ref fd = path ? call_method(os, "open", path.get(), flags.get(), owner_only.get()) : Ref();
+        if (fd) {
+            temp_path = std::move(path);
+            return fd;
+        }
+        if (attempt == 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            return {};
+        }
+        PyErr_Clear();
+    }
+}
+
 // Step 5: replaces the content of the file at `file_path` by `chunks`. A symbolic link
 // stays a link: its target is the file that is replaced.
 bool write_atomically(PyObject* file_path, PyObject* chunks) noexcept {
     Ref os(PyImport_ImportModule("os"));
     Ref os_path = os ? attr(os.get(), "path") : Ref();
-    Ref real_path = os_path ? call_method(os_path.get(), "realpath", file_path) : Ref();
-    Ref folder = real_path ? call_method(os_path.get(), "dirname", real_path.get()) : Ref();
-    Ref status = folder ? call_method(os.get(), "stat", real_path.get()) : Ref();
+    Ref resolved = os_path ? call_method(os_path.get(), "realpath", file_path) : Ref();
+    Ref real_path = resolved ? call_method(os.get(), "fsdecode", resolved.get()) : Ref();
+    Ref status = real_path ? call_method(os.get(), "stat", real_path.get()) : Ref();
     Ref st_mode = status ? attr(status.get(), "st_mode") : Ref();
     Ref permission_mask = st_mode ? Ref(PyLong_FromLong(07777)) : Ref();
     Ref mode = permission_mask ? Ref(PyNumber_And(st_mode.get(), permission_mask.get())) : Ref();
-    Ref tempfile = mode ? Ref(PyImport_ImportModule("tempfile")) : Ref();
-    Ref mkstemp = tempfile ? attr(tempfile.get(), "mkstemp") : Ref();
-    if (!mkstemp) {
+    if (!mode) {
         return false;
     }
-    Ref no_args(PyTuple_New(0));
-    Ref options(Py_BuildValue("{s:O}", "dir", folder.get()));
-    Ref created = no_args && options ? Ref(PyObject_Call(mkstemp.get(), no_args.get(), options.get())) : Ref();
-    if (!created) {
-        return false;
-    }
-    Ref fd(PySequence_GetItem(created.get(), 0));
-    Ref temp_path = fd ? Ref(PySequence_GetItem(created.get(), 1)) : Ref();
-    if (!temp_path) {
+    Ref temp_path;
+    Ref fd = create_temporary(os.get(), os_path.get(), real_path.get(), temp_path);
+    if (!fd) {
         return false;
     }
     if (write_temporary(os.get(), fd.get(), temp_path.get(), chunks, mode.get()) &&
