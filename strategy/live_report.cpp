@@ -7,6 +7,7 @@
 #include "strategy/interp.hpp"
 #include "strategy/loaded.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 
 #ifndef CHROMATRAIL_DEFAULT_FROM_ADDR

@@ -66,8 +66,4 @@ struct LiveRun {
 // One line on standard output about a host answer that is not a winning number.
 bool report_not_a_number(PyObject* answer, const char* consequence) noexcept;
 
-// What the host answered, sorted by the colour rules. `not_a_number` covers every answer
-// that equals none of 0 to 36.
-enum class Number { zero, red, black, not_a_number };
-
 }  // namespace chromatrail

@@ -132,6 +132,8 @@ def test_the_number_found_by_the_zero_requery_is_kept_for_the_next_stake(chromat
         (5, ["Other"], 32, 0, 95, "Lost"),  # zero on an ordinary table
         (1.25, ["Table"], 32, 0, 99.37, "Lost"),  # 0.625 rounds to 0.62
         (1.25, ["Table"], 32, 12, 101.25, "Won"),
+        (0.01, [], 32, 19, 100.01, "Won"),  # 99.99 + 0.02 is 100.00999999999999 before rounding
+        (0.02, ["Table"], 32, 0, 99.98 + 0.01, "Lost"),  # the refund is added without rounding again
     ],
 )
 def test_stake_and_settlement_in_one_pass(chromatrail, host, base_unit, partage, staked_on, winner, balance, outcome):

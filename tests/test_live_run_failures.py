@@ -12,6 +12,18 @@ ENTRY = "Chromatrail.Chromatrail_Strategy"
 
 
 # Names looked up at every use ------------------------------------------------------------
+@pytest.fixture
+def attribute_order(chromatrail, monkeypatch):
+    """Puts the module's attributes back in their order once monkeypatch has restored them."""
+    namespace = vars(chromatrail)
+    order = list(namespace)
+    yield
+    monkeypatch.undo()
+    items = sorted(namespace.items(), key=lambda item: order.index(item[0]) if item[0] in order else len(order))
+    namespace.clear()
+    namespace.update(items)
+
+
 @pytest.mark.parametrize(
     "name, called_before",
     [
@@ -22,8 +34,8 @@ ENTRY = "Chromatrail.Chromatrail_Strategy"
         ("datetime", ["time.time", "Spinward.format_time"]),
     ],
 )
-def test_a_removed_module_attribute_is_a_name_error_at_its_next_use(chromatrail, host, monkeypatch, name,
-                                                                   called_before):
+def test_a_removed_module_attribute_is_a_name_error_at_its_next_use(chromatrail, attribute_order, host, monkeypatch,
+                                                                   name, called_before):
     script(host, ["b"])
     host.op("random.randint").answers(17)
     monkeypatch.delattr(chromatrail, name)
