@@ -13,9 +13,12 @@ $(PY):
 	$(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-# Builds both extension modules and installs them with the test dependencies.
+# Builds both extension modules and installs them with the test dependencies; the test
+# build also makes the probe module _chromatrail_probe, in a build directory of its own so
+# that a plain `pip install .` never picks up the option from the CMake cache.
 install: $(PY)
-	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install --quiet ".[test]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON \
+		-Cbuild-dir="build/test-{wheel_tag}"
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)

@@ -174,6 +174,12 @@ bool make_constants() noexcept {
     if (state.red_text == nullptr && !make_text("red", state.red_text)) return false;
     if (state.black_text == nullptr && !make_text("black", state.black_text)) return false;
     if (state.strategy_name == nullptr && !make_text("Chromatrail", state.strategy_name)) return false;
+    if (state.probability_notice == nullptr &&
+        !make_text("Please wait while calculating the probability ...", state.probability_notice))
+        return false;
+    if (state.search_notice == nullptr &&
+        !make_text("Please wait while calculating the optimal base unit ...", state.search_notice))
+        return false;
     return true;
 }
 

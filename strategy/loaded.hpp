@@ -58,6 +58,8 @@ struct Loaded {
     PyObject* red_text = nullptr;
     PyObject* black_text = nullptr;
     PyObject* strategy_name = nullptr;  // "Chromatrail"
+    PyObject* probability_notice = nullptr;  // "Please wait while calculating the probability ..."
+    PyObject* search_notice = nullptr;       // "Please wait while calculating the optimal base unit ..."
 
     // The module's own Chromatrail_Simulator function, to tell it from a rebound attribute.
     PyObject* own_simulator = nullptr;
