@@ -98,13 +98,19 @@ inline void refuse_stuck(const Num& bet, const Num& balance) noexcept {
     }
 }
 
-// An int balance stays within +-2**61 while the stop tests hold, if the bounds do.
-inline bool int_bound_ok(const Num& bound) noexcept {
-    constexpr double limit = 2305843009213693952.0;  // 2**61
-    if (!bound.is_float) {
-        return bound.i > -(std::int64_t{1} << 61) && bound.i < (std::int64_t{1} << 61);
+// An int balance stays within +-2**61 while the stop tests hold, if the bounds do. Bounds
+// that stop the run before its first spin (NaN, a loss bound above or a goal bound below
+// that range) are fine too: the balance starts within +-2**59.
+inline bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept {
+    constexpr std::int64_t limit = std::int64_t{1} << 61;
+    const auto as_double = [](const Num& n) { return n.is_float ? n.d : static_cast<double>(n.i); };
+    const double loss = as_double(loss_bound);
+    const double goal = as_double(goal_bound);
+    if (std::isnan(loss) || std::isnan(goal) || loss >= static_cast<double>(limit) ||
+        goal <= -static_cast<double>(limit)) {
+        return true;
     }
-    return std::isnan(bound.d) || (bound.d > -limit && bound.d < limit);
+    return loss > -static_cast<double>(limit) && goal < static_cast<double>(limit);
 }
 
 }  // namespace detail
@@ -144,8 +150,7 @@ inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan)
     plan.payout = payout;
     plan.loss_bound = money::add(money::sub(ib, ml), base_unit);
     plan.goal_bound = money::add(ib, gl);
-    if (!balance.is_float && !bet.is_float &&
-        (!detail::int_bound_ok(plan.loss_bound) || !detail::int_bound_ok(plan.goal_bound))) {
+    if (!balance.is_float && !bet.is_float && !detail::int_bounds_ok(plan.loss_bound, plan.goal_bound)) {
         return PlanKind::general;  // an int balance could leave the machine range
     }
     return PlanKind::fast;
