@@ -127,8 +127,37 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
     return spinward(names().get_base_units, std::array{casino, table, currency});
 }
 
+// `target.<name>`. A plain module's attribute comes straight from its namespace when it is
+// there: the module type defines no attribute of the operations' names, so this is what
+// getattr finds too; anything else (a missing name, a module __getattr__, other objects)
+// goes through getattr.
+namespace {
+Ref attribute(PyObject* target, PyObject* name) noexcept {
+    if (PyModule_CheckExact(target)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(target), name);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return Ref(PyObject_GetAttr(target, name));
+}
+}  // namespace
+
+// Called once per simulated spin: both lookups are made at every call, without the
+// method-lookup machinery, and the call builds no argument tuple.
 Ref spin_wheel() noexcept {
-    return call_operation(names().Percentages, names().spin_wheel, std::array<PyObject*, 0>{});
+    Ref percentages = lookup_global(names().Percentages);
+    if (!percentages) {
+        return {};
+    }
+    Ref operation = attribute(percentages.get(), names().spin_wheel);
+    if (!operation) {
+        return {};
+    }
+    return Ref(PyObject_Vectorcall(operation.get(), nullptr, 0, nullptr));
 }
 
 Ref new_live_graph(PyObject* initial_balance) noexcept {

@@ -30,21 +30,32 @@ inline constexpr double kRoundDirectLimit = 45035996273704.96;
 inline constexpr double kTwoTo53 = 9007199254740992.0;
 inline constexpr double kTwoTo63 = 9223372036854775808.0;
 
+// p rounded to an integer, ties to even, for |p| <= 2**52: adding and taking away 2**52
+// leaves no fraction bits, and the addition rounds in the default mode, ties to even.
+inline double nearest_integer(double p) noexcept {
+    constexpr double shift = 4503599627370496.0;  // 2**52
+    return p >= 0.0 ? (p + shift) - shift : (p - shift) + shift;
+}
+
 // The 2-decimal rounding for finite |x| < kRoundDirectLimit.
-//  1. p = x * 100 rounded, e = fma(x, 100, -p): p + e is exactly x * 100.
-//  2. r = p rounded to an integer, ties to even; f = p - r is exact, in [-0.5, 0.5].
-//  3. An apparent tie (|f| == 0.5) is decided by the sign of e; an exact tie keeps the even r.
-//  4. A zero result keeps the sign of x. n / 100 is one correctly rounded division.
+//  1. p = x * 100 rounded; r = p rounded to an integer, ties to even; f = p - r is exact,
+//     in [-0.5, 0.5].
+//  2. Only at an apparent tie (|f| == 0.5) does the rounding error of p matter:
+//     e = fma(x, 100, -p), so that p + e is exactly x * 100, decides the side; an exact tie
+//     keeps the even r. (When |f| < 0.5, e cannot move the value across a half.)
+//  3. A zero result keeps the sign of x. n / 100 is one correctly rounded division.
 inline double round2_direct(double x) noexcept {
     const double p = x * 100.0;
-    const double e = std::fma(x, 100.0, -p);
-    const double r = std::nearbyint(p);
+    const double r = nearest_integer(p);
     const double f = p - r;
     double n = r;
-    if (f == 0.5 && e > 0.0) {
-        n = r + 1.0;
-    } else if (f == -0.5 && e < 0.0) {
-        n = r - 1.0;
+    if (f == 0.5 || f == -0.5) {
+        const double e = std::fma(x, 100.0, -p);
+        if (f == 0.5 && e > 0.0) {
+            n = r + 1.0;
+        } else if (f == -0.5 && e < 0.0) {
+            n = r - 1.0;
+        }
     }
     if (n == 0.0) {
         n = std::copysign(0.0, x);
