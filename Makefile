@@ -4,7 +4,7 @@ PYTHON312 := $(shell tools/find-python312)
 PY        := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv clean
+.PHONY: test install venv clean bench
 
 venv: $(PY)
 
@@ -22,6 +22,11 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# Benchmark of the off-line tools (ns per spin against a plain-Python baseline and the floor).
+BENCH_ARGS ?=
+bench: install
+	$(PY) bench/bench_offline.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -592,3 +592,134 @@ def test_search_with_the_modules_own_estimates(chromatrail, host, capsys):
     assert (best, type(best), percentage) == (1.0, float, 100.0)
     assert spins(host) == 2000
     assert capsys.readouterr().out == SEARCH_LINE  # the estimates print nothing
+
+
+# ---------------------------------------------------------------------------------------
+# Spin lookups with module objects (the host's real kind of Percentages)
+
+
+@pytest.fixture
+def module_wheel(chromatrail, monkeypatch):
+    """Binds a real module object as Percentages; `spin_wheel` plays the given results."""
+
+    def bind(name="Percentages"):
+        module = types.ModuleType(name)
+        monkeypatch.setattr(chromatrail, "Percentages", module)
+        return module
+
+    return bind
+
+
+def scripted(results, log, label):
+    answers = iter(results)
+
+    def spin():
+        log.append(label)
+        return next(answers)
+
+    return spin
+
+
+def test_rebinding_the_modules_spin_wheel_mid_run(chromatrail, module_wheel):
+    module = module_wheel()
+    log = []
+    later = scripted([1, 1], log, "later")
+
+    def first():
+        log.append("first")
+        module.spin_wheel = later
+        return 2
+
+    module.spin_wheel = first
+    assert chromatrail.Chromatrail_Simulator(1, 100, 1, 5) == "yes"
+    assert log == ["first", "later", "later"]
+
+
+def test_rebinding_percentages_mid_run(chromatrail, module_wheel, monkeypatch):
+    module = module_wheel()
+    other = types.ModuleType("Other")
+    log = []
+    other.spin_wheel = scripted([1, 1], log, "other")
+
+    def first():
+        log.append("first")
+        monkeypatch.setattr(chromatrail, "Percentages", other)
+        return 2
+
+    module.spin_wheel = first
+    assert chromatrail.Chromatrail_Simulator(1, 100, 1, 5) == "yes"
+    assert log == ["first", "other", "other"]
+
+
+def test_removing_names_mid_run(chromatrail, module_wheel, monkeypatch):
+    module = module_wheel("HostWheel")
+    calls = []
+
+    def vanish():
+        calls.append(1)
+        if len(calls) == 3:
+            del module.spin_wheel
+        return 2
+
+    module.spin_wheel = vanish
+    with pytest.raises(AttributeError, match="module 'HostWheel' has no attribute 'spin_wheel'"):
+        chromatrail.Chromatrail_Simulator(1, 100, 50, 100)
+    assert len(calls) == 3
+
+    calls.clear()
+
+    def leave():
+        calls.append(1)
+        if len(calls) == 2:
+            monkeypatch.delattr(chromatrail, "Percentages")
+        return 2
+
+    module.spin_wheel = leave
+    with pytest.raises(NameError, match="name 'Percentages' is not defined"):
+        chromatrail.Chromatrail_Simulator(1, 100, 50, 100)
+    assert len(calls) == 2
+
+
+def test_module_getattr_is_asked_at_every_spin(chromatrail, module_wheel):
+    module = module_wheel()
+    asked = []
+
+    def __getattr__(name):
+        asked.append(name)
+        return lambda: 2
+
+    module.__getattr__ = __getattr__
+    assert chromatrail.Chromatrail_Simulator(1, 100, 50, 4) == "no"
+    assert asked == ["spin_wheel"] * 4
+
+
+def test_spin_source_that_writes_its_own_module(chromatrail, module_wheel):
+    module = module_wheel()
+    module.count = 0
+
+    def spin():
+        module.count += 1
+        return 1 if module.count % 2 else 2
+
+    module.spin_wheel = spin
+    assert chromatrail.Chromatrail_Percentage(1, 100, 1, 1) == 50.0
+    assert module.count == 1000
+
+
+def test_percentages_from_the_builtins(chromatrail, monkeypatch):
+    import builtins
+
+    first, second = types.ModuleType("First"), types.ModuleType("Second")
+    log = []
+    second.spin_wheel = scripted([1, 1], log, "second")
+
+    def spin():
+        log.append("first")
+        monkeypatch.setattr(builtins, "Percentages", second, raising=False)
+        return 2
+
+    first.spin_wheel = spin
+    monkeypatch.delattr(chromatrail, "Percentages")
+    monkeypatch.setattr(builtins, "Percentages", first, raising=False)
+    assert chromatrail.Chromatrail_Simulator(1, 100, 1, 5) == "yes"
+    assert log == ["first", "second", "second"]
