@@ -4,9 +4,12 @@ it as often as the tools do.
 
 Every measurement starts its spin source afresh, so that all three see the same sequence;
 the module and the baseline must return the same results, which is checked. The three are
-measured in one process, interleaved, and the best of the repetitions is kept.
+measured in one process, interleaved: each repetition times the module and the floor back
+to back (and the baseline in the first repetitions), in CPU time of the process. The table
+gives the best time of each and the median of the repetitions' module/floor ratios, which
+stands up better to a busy machine than a ratio of two best times.
 
-    python bench/bench_offline.py [--repeat N] [--search-repeat N] [--quick]
+    python bench/bench_offline.py [--repeat N] [--search-repeat N] [--baseline-repeat N] [--quick]
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ import io
 import itertools
 import operator
 import random
+import statistics
 import sys
 import time
 import types
@@ -119,18 +123,19 @@ def run_tool(module, case):
 
 
 def timed(function, *args):
-    start = time.perf_counter_ns()
+    start = time.process_time_ns()
     result = function(*args)
-    return time.perf_counter_ns() - start, result
+    return time.process_time_ns() - start, result
 
 
-def measure(source, case, repeat):
+def measure(source, case, repeat, baseline_repeat):
     source.reset_counting()
     expected = run_tool(Chromatrail, case)
     spins = source.counted()
-    best = {"module": None, "baseline": None, "floor": None}
-    for _ in range(repeat):
-        for label in best:
+    times = {"module": [], "baseline": [], "floor": []}
+    for index in range(repeat):
+        labels = ["module", "floor"] + (["baseline"] if index < baseline_repeat else [])
+        for label in labels:
             source.reset()
             if label == "floor":
                 elapsed, result = timed(floor, spins)
@@ -138,8 +143,10 @@ def measure(source, case, repeat):
                 elapsed, result = timed(run_tool, Chromatrail if label == "module" else baseline, case)
                 if result != expected:
                     raise SystemExit(f"{label} returned {result!r}, expected {expected!r} for {case!r}")
-            best[label] = elapsed if best[label] is None else min(best[label], elapsed)
-    return spins, expected, {label: ns / spins for label, ns in best.items()}
+            times[label].append(elapsed / spins)
+    best = {label: min(values) for label, values in times.items()}
+    ratio = statistics.median(m / f for m, f in zip(times["module"], times["floor"]))
+    return spins, expected, best, ratio
 
 
 def describe(case):
@@ -148,8 +155,9 @@ def describe(case):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3, help="repetitions of each estimate (best kept)")
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions of each estimate")
     parser.add_argument("--search-repeat", type=int, default=1, help="repetitions of the search")
+    parser.add_argument("--baseline-repeat", type=int, default=1, help="repetitions that also time the baseline")
     parser.add_argument("--quick", action="store_true", help="skip the search")
     args = parser.parse_args(argv)
     bind()
@@ -159,18 +167,18 @@ def main(argv=None):
         for case in cases:
             repeat = args.search_repeat if case == "search" else args.repeat
             print(f"... {source.name}: {describe(case)}", file=sys.stderr, flush=True)
-            spins, result, ns = measure(source, case, repeat)
-            rows.append((source.name, describe(case), spins, result, ns))
+            spins, result, ns, ratio = measure(source, case, repeat, min(repeat, args.baseline_repeat))
+            rows.append((source.name, describe(case), spins, result, ns, ratio))
 
     header = ("source", "case", "spins", "result", "module ns", "baseline ns", "floor ns", "module/floor",
               "speed-up")
     table = [header]
-    for source_name, case, spins, result, ns in rows:
+    for source_name, case, spins, result, ns, ratio in rows:
         table.append((source_name, case, f"{spins:,}", repr(result), f"{ns['module']:.1f}", f"{ns['baseline']:.1f}",
-                      f"{ns['floor']:.1f}", f"{ns['module'] / ns['floor']:.2f}x",
-                      f"{ns['baseline'] / ns['module']:.1f}x"))
+                      f"{ns['floor']:.1f}", f"{ratio:.2f}x", f"{ns['baseline'] / ns['module']:.1f}x"))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    print(f"Python {sys.version.split()[0]}; ns per spin, best of the repetitions")
+    print(f"Python {sys.version.split()[0]}; ns per spin (CPU time), best of the repetitions; "
+          f"module/floor: median of the repetitions' ratios")
     for index, row in enumerate(table):
         print("  ".join(cell.ljust(width) if i < 4 else cell.rjust(width)
                         for i, (cell, width) in enumerate(zip(row, widths))))
