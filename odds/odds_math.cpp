@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
-#include <string>
+#include <cstdio>
 #include <vector>
 
 namespace odds {
@@ -22,33 +22,58 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept {
 
 double clamp_unit(double x) noexcept { return std::min(1.0, std::max(0.0, x)); }
 
-// The la partage chain over the lattice of reachable offsets: states 0..n-1 stand for the
-// offsets (first + i) * lattice cents; a spin moves +up, -up or -zero_down states.
+// The balance as the interpreter holds it after round(x, 2): the double nearest to cents / 100.
+double value(std::int64_t cents) noexcept { return static_cast<double>(cents) / 100.0; }
+
+// The lowest balance in cents that is at least `level`.
+std::int64_t first_at(double level) noexcept {
+    auto c = static_cast<std::int64_t>(std::ceil(level * 100.0));
+    while (value(c - 1) >= level) --c;
+    while (!(value(c) >= level)) ++c;
+    return c;
+}
+
+// Offsets from the starting balance (cents) that still play: [loss_edge, goal_edge).
+struct Edges {
+    std::int64_t loss_edge = 0;
+    std::int64_t goal_edge = 0;
+};
+
+Edges edges(const Chain& c) noexcept {
+    return Edges{first_at(c.loss_level) - c.initial, first_at(c.goal_level) - c.initial};
+}
+
+// The la partage chain over the lattice of reachable offsets. Its core states 1..states stand
+// for the playing offsets (first + e - 1) * lattice cents, in order; states 0 and states + 1 are
+// the offsets just outside, which only a zero can enter to play on (when the double sum of the
+// refund passes the stop test where the whole-cent balance would not). A spin moves +up or -up
+// states, or -zero_down on a zero.
 struct Lattice {
     std::int64_t lattice = 1;
-    std::int64_t first = 0;   // index of the lowest playing offset, in lattice units
-    std::int64_t states = 0;  // number of playing offsets
-    std::int64_t up = 1;      // stake in lattice units
+    std::int64_t first = 0;      // offset of core state 1, in lattice units
+    std::int64_t states = 0;     // number of core states
+    std::int64_t up = 1;         // stake in lattice units
     std::int64_t zero_down = 1;  // stake less refund in lattice units (0 when the refund is the stake)
 };
 
-Lattice la_partage_lattice(const Chain& c) noexcept {
+Lattice la_partage_lattice(const Chain& c, const Edges& e) noexcept {
     Lattice l;
     l.lattice = std::gcd(c.stake, c.refund);
-    l.first = ceil_div(c.loss_edge, l.lattice);
-    l.states = ceil_div(c.goal_edge, l.lattice) - l.first;
+    l.first = ceil_div(e.loss_edge, l.lattice);
+    l.states = ceil_div(e.goal_edge, l.lattice) - l.first;
     l.up = c.stake / l.lattice;
     l.zero_down = (c.stake - c.refund) / l.lattice;
     return l;
 }
 
 // Solves (37 I - 37 P) x = b for the two right-hand sides "reaches the goal" and "one more
-// spin", where P is the la partage chain restricted to the playing states. The matrix is a
+// spin", where P is the la partage chain restricted to its playing states. The matrix is a
 // nonsingular M-matrix with nonnegative row sums, so elimination needs no pivoting; the row
 // sums of the remaining rows are carried along and every pivot is recomputed from them, so that
 // no step subtracts two positive numbers and small probabilities keep their relative accuracy.
-Odds solve_la_partage(const Lattice& lat, std::int64_t start) {
-    const std::int64_t n = lat.states;
+Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start) {
+    const std::int64_t core = lat.states;
+    const std::int64_t n = core + 2;  // with the two edge states
     const std::int64_t s = lat.up;
     const std::int64_t t = lat.zero_down;
     const std::int64_t kl = s;  // entries below the diagonal: -s and -t
@@ -64,19 +89,46 @@ Odds solve_la_partage(const Lattice& lat, std::int64_t start) {
     auto at = [&](std::int64_t i, std::int64_t j) -> double& {
         return band[static_cast<std::size_t>(i * w + (j - i + kl))];
     };
+    const double refund = value(chain.refund);
 
-    for (std::int64_t i = 0; i < n; ++i) {
-        const bool wins_out = i + s >= n;
-        const bool loses_out = i - s < 0;
-        const bool zero_out = t > 0 && i - t < 0;
-        at(i, i) = t == 0 ? 36.0 : 37.0;
-        if (!wins_out) at(i, i + s) = -18.0;
-        if (!loses_out) at(i, i - s) = -18.0;
-        if (t > 0 && !zero_out) at(i, i - t) = -1.0;
-        const auto ui = static_cast<std::size_t>(i);
-        slack[ui] = (wins_out ? 18.0 : 0.0) + (loses_out ? 18.0 : 0.0) + (zero_out ? 1.0 : 0.0);
-        to_goal[ui] = wins_out ? 18.0 : 0.0;
-        spins[ui] = 37.0;
+    for (std::int64_t e = 0; e < n; ++e) {
+        const auto ue = static_cast<std::size_t>(e);
+        double out = 0.0;   // one-spin probability (x 37) of stopping
+        double wins = 0.0;  // of stopping at the goal
+        double diagonal = 37.0;
+        // Won and lost spins end on whole cents: they play exactly on the core states.
+        if (e + s <= core) {
+            at(e, e + s) = -18.0;
+        } else {
+            out += 18.0;
+            wins += 18.0;
+        }
+        if (e - s >= 1) {
+            at(e, e - s) = -18.0;
+        } else {
+            out += 18.0;
+        }
+        // A zero: the stop test sees the rounded balance after the stake plus the refund.
+        const std::int64_t cents = chain.initial + (lat.first + e - 1) * lat.lattice;
+        const double after_zero = value(cents - chain.stake) + refund;
+        if (after_zero >= chain.loss_level && after_zero < chain.goal_level) {
+            const std::int64_t target = e - t;
+            if (target < 0) {
+                throw std::runtime_error("la partage chain: a zero left the lattice");
+            }
+            if (target == e) {
+                diagonal -= 1.0;
+            } else {
+                at(e, target) = -1.0;
+            }
+        } else {
+            out += 1.0;
+            if (after_zero >= chain.goal_level) wins += 1.0;
+        }
+        at(e, e) = diagonal;
+        slack[ue] = out;
+        to_goal[ue] = wins;
+        spins[ue] = 37.0;
     }
 
     // Elimination, with the right-hand sides carried along.
@@ -143,29 +195,35 @@ Odds gamblers_ruin(double k, double n) {
 }
 
 ChainSize la_partage_size(const Chain& chain) {
-    const Lattice lat = la_partage_lattice(chain);
+    const Lattice lat = la_partage_lattice(chain, edges(chain));
     return ChainSize{std::max<std::int64_t>(lat.states, 0), lat.up};
 }
 
 Odds solve(const Chain& c) {
-    if (!(c.loss_edge <= 0 && 0 < c.goal_edge)) {
+    const double start = value(c.initial);
+    if (!(start >= c.loss_level && start < c.goal_level)) {
         // No spin is played: the starting balance decides.
-        return Odds{c.goal_edge <= 0 ? 1.0 : 0.0, 0.0};
+        return Odds{start >= c.goal_level ? 1.0 : 0.0, 0.0};
     }
+    const Edges e = edges(c);
     if (!c.la_partage) {
-        const std::int64_t first = ceil_div(c.loss_edge, c.stake);
-        const std::int64_t states = ceil_div(c.goal_edge, c.stake) - first;
+        const std::int64_t first = ceil_div(e.loss_edge, c.stake);
+        const std::int64_t states = ceil_div(e.goal_edge, c.stake) - first;
         // Positions 0 (lost) and states + 1 (goal) absorb; the start is at -first + 1.
         return gamblers_ruin(static_cast<double>(1 - first), static_cast<double>(states + 1));
     }
-    const Lattice lat = la_partage_lattice(c);
+    const Lattice lat = la_partage_lattice(c, e);
     const std::int64_t width = 2 * lat.up + 1;
-    if (lat.states > kMaxBandEntries / width) {
-        throw TooLarge("the la partage chain has " + std::to_string(lat.states) + " balance states with a band of " +
-                       std::to_string(width) + ", more than the exact solve takes (" +
-                       std::to_string(kMaxBandEntries) + " band entries)");
+    if (lat.states + 2 > kMaxBandEntries / width) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "the la partage chain has %lld balance states with a band of %lld, more than the exact "
+                      "solve takes (%lld band entries)",
+                      static_cast<long long>(lat.states), static_cast<long long>(width),
+                      static_cast<long long>(kMaxBandEntries));
+        throw TooLarge(message);
     }
-    return solve_la_partage(lat, -lat.first);
+    return solve_la_partage(c, lat, 1 - lat.first);
 }
 
 Interval wilson(std::int64_t successes, std::int64_t n, double z) {

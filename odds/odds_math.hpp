@@ -1,10 +1,12 @@
 // Exact odds of a flat-stake run between two stop levels, in whole cents.
 //
-// A run starts at offset 0 from its starting balance and plays while its offset d (in cents)
-// lies in [loss_edge, goal_edge): loss_edge is the lowest offset from which the stop rules let
-// the run lose one more base unit, goal_edge the lowest offset at or above the goal. Each spin
-// wins one stake with probability 18/37, loses it with 18/37, and on zero (1/37) either loses
-// it too or, on a la partage table, loses it and gets `refund` cents back.
+// A run starts at a balance of `initial` cents and plays while its balance, seen as the
+// interpreter sees it (the double nearest to cents / 100), is at least `loss_level` and below
+// `goal_level`. Each spin wins one stake with probability 18/37, loses it with 18/37, and on
+// zero (1/37) either loses it too or, on a la partage table, loses it and gets `refund` cents
+// back; that refund is added to the rounded balance without rounding again, so the stop test
+// right after a zero sees that double sum, while the next spin's rounding brings the balance
+// back to whole cents.
 //
 // Nothing here touches the interpreter; all functions are pure and thread-safe.
 #pragma once
@@ -15,10 +17,11 @@
 namespace odds {
 
 struct Chain {
-    std::int64_t loss_edge = 0;  // first offset (cents) that may still play
-    std::int64_t goal_edge = 0;  // first offset (cents) at or above the goal
-    std::int64_t stake = 0;      // cents, > 0
-    std::int64_t refund = 0;     // cents; used only with la_partage
+    std::int64_t initial = 0;  // starting balance in cents
+    double loss_level = 0.0;   // lowest balance that may still play (the loss floor plus the base unit)
+    double goal_level = 0.0;   // goal balance
+    std::int64_t stake = 0;    // cents, > 0
+    std::int64_t refund = 0;   // cents; used only with la_partage
     bool la_partage = false;
 };
 

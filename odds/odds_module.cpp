@@ -109,33 +109,17 @@ bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
     return static_cast<bool>(s.goal_balance);
 }
 
-// Whether a balance of `balance_cents` is at least `level`, compared as the interpreter
-// compares the run's balance (the double nearest to cents / 100) with it.
-int at_least(std::int64_t balance_cents, PyObject* level) noexcept {
-    Ref balance(PyFloat_FromDouble(static_cast<double>(balance_cents) / 100.0));
-    return balance ? PyObject_RichCompareBool(balance.get(), level, Py_GE) : -1;
-}
-
-// The lowest offset d (cents, from the starting balance) whose balance is at least `level`.
-bool first_offset_at(const Session& s, PyObject* level, std::int64_t& out) noexcept {
-    const double target = PyFloat_AsDouble(level);
-    if (target == -1.0 && PyErr_Occurred()) {
+// A stop level as a double: exact, since a level within the money range is a float, or an int
+// well below 2**53.
+bool level_double(PyObject* level, double& out) noexcept {
+    out = PyFloat_AsDouble(level);
+    if (out == -1.0 && PyErr_Occurred()) {
         return false;
     }
-    std::int64_t d = static_cast<std::int64_t>(std::ceil(target * 100.0)) - s.initial_cents;
-    for (;;) {
-        const int below = at_least(s.initial_cents + d - 1, level);
-        if (below < 0) return false;
-        if (!below) break;
-        --d;
+    if (!std::isfinite(out)) {
+        PyErr_SetString(PyExc_ValueError, "the stop levels of the run are not finite");
+        return false;
     }
-    for (;;) {
-        const int here = at_least(s.initial_cents + d, level);
-        if (here < 0) return false;
-        if (here) break;
-        ++d;
-    }
-    out = d;
     return true;
 }
 
@@ -212,8 +196,8 @@ std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg
     // The run plays while balance >= initial - max_loss + base_unit and balance < initial + goal.
     Ref loss_level(PyNumber_Add(s.loss_base.get(), base_unit.get()));
     if (!loss_level) return std::nullopt;
-    if (!first_offset_at(s, loss_level.get(), chain.loss_edge) ||
-        !first_offset_at(s, s.goal_balance.get(), chain.goal_edge)) {
+    chain.initial = s.initial_cents;
+    if (!level_double(loss_level.get(), chain.loss_level) || !level_double(s.goal_balance.get(), chain.goal_level)) {
         return std::nullopt;
     }
     return solve_without_lock(chain);
