@@ -22,3 +22,9 @@ test: install
 
 clean:
 	rm -rf build $(VENV)
+
+.PHONY: bench-odds
+
+# Exact odds against the sampled estimates: ratios of one run (not a timed test).
+bench-odds: install
+	$(PY) -u bench/bench_odds.py

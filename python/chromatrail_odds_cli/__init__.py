@@ -85,9 +85,9 @@ def plot_goal_probability(path, candidates, probabilities, best_index, admissibl
     ys = [p * 100 for p in probabilities]
     figure = Figure(figsize=(8, 4.8), dpi=100)
     axes = figure.add_subplot()
-    axes.plot(xs, ys, color="tab:blue", linewidth=1.2, zorder=1)
     inside = [i for i, ok in enumerate(admissible) if ok]
     outside = [i for i, ok in enumerate(admissible) if not ok]
+    axes.plot([xs[i] for i in inside], [ys[i] for i in inside], color="tab:blue", linewidth=1.2, zorder=1)
     axes.scatter([xs[i] for i in inside], [ys[i] for i in inside], color="tab:blue", s=28, zorder=2,
                  label="exact goal probability")
     if outside:
@@ -101,9 +101,12 @@ def plot_goal_probability(path, candidates, probabilities, best_index, admissibl
     positive = all(x > 0 for x in xs)
     if positive and len(xs) > 1 and max(xs) / min(xs) > 20:
         axes.set_xscale("log")
+    if len(xs) <= 12:
+        axes.set_xticks(xs, [str(c) for c in candidates], minor=False)
+        axes.minorticks_off()
     axes.set_xlabel("base unit")
     axes.set_ylabel("goal probability (%)")
-    axes.set_ylim(bottom=0, top=max(100.0 if max(ys) > 90 else max(ys) * 1.2, 1.0))
+    axes.set_ylim(bottom=-2, top=max(100.0 if max(ys) > 90 else max(ys) * 1.2, 1.0))
     axes.set_title(title)
     axes.grid(True, alpha=0.3)
     axes.legend(loc="best", fontsize="small")
