@@ -184,6 +184,17 @@ def test_la_partage_wide_band_matches_value_iteration(case):
     assert odds.expected_spins(*case, la_partage=True) == pytest.approx(spins, rel=1e-12)
 
 
+def test_stop_test_after_a_refund_sees_the_unrounded_sum():
+    # The loss level is 0.01 - 0.06 + 0.03 = -0.019999999999999997. After a zero from 0.0 the
+    # balance is -0.03 + 0.01, the same double, and plays on; -0.02 in whole cents would not.
+    case = (0.03, 0.01, 0.03, 0.06)
+    _, states, _, plays, _ = reference_chain(*case, la_partage=True)
+    assert -0.03 + 0.01 in states and not plays(-0.02)
+    probability, spins, _ = exact_reference(*case, la_partage=True)
+    assert close(odds.goal_probability(*case, la_partage=True), probability)
+    assert close(odds.expected_spins(*case, la_partage=True), spins)
+
+
 def test_la_partage_gives_better_odds_than_losing_the_zero():
     flat = odds.goal_probability(5, 100, 50, 100)
     assert odds.goal_probability(5, 100, 50, 100, la_partage=True) > flat
