@@ -101,8 +101,8 @@ def main() -> int:
         return once(lambda: reference_search(CANDIDATES, *money, wheel, la_partage))
 
     cases = [
-        ("goal probability, flat stake", (5, 100, 50, 100), False, "40 stake steps"),
-        ("goal probability, la partage", (5, 100, 50, 100), True, "60 states, band 2"),
+        ("goal probability, flat stake", (5, 100, 50, 100), False, "29 states"),
+        ("goal probability, la partage", (5, 100, 50, 100), True, "58 states, band 2"),
         ("goal probability, la partage", (0.25, 500, 280, 20.25), True, "30,000 states, band 25"),
         ("goal probability, la partage", (1.25, 500, 150, 151.25), True, "30,000 states, band 125"),
     ]
