@@ -194,11 +194,6 @@ Odds gamblers_ruin(double k, double n) {
     return Odds{probability, spins};
 }
 
-ChainSize la_partage_size(const Chain& chain) {
-    const Lattice lat = la_partage_lattice(chain, edges(chain));
-    return ChainSize{std::max<std::int64_t>(lat.states, 0), lat.up};
-}
-
 Odds solve(const Chain& c) {
     const double start = value(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {

@@ -47,13 +47,6 @@ Odds solve(const Chain& chain);
 // Written in ratios below one, so that it neither overflows nor loses the small end.
 Odds gamblers_ruin(double k, double n);
 
-// Number of balance states of the la partage chain and the half width of its band.
-struct ChainSize {
-    std::int64_t states = 0;
-    std::int64_t band = 0;
-};
-ChainSize la_partage_size(const Chain& chain);
-
 // Wilson score interval of `successes` out of `n` at z standard deviations (n > 0,
 // 0 <= successes <= n, z >= 0 finite), clamped to [0, 1].
 struct Interval {
