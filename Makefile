@@ -62,3 +62,8 @@ lint: $(PY)
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON >/dev/null
 	clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES)
 	clang-format --dry-run -Werror $(CXX_FILES)
+.PHONY: bench-odds
+
+# Exact odds against the sampled estimates: ratios of one run (not a timed test).
+bench-odds: install
+	$(PY) -u bench/bench_odds.py
