@@ -35,8 +35,9 @@ def live_run_host() -> FakeHost:
     # Four passes, each staking and then settling.
     s.can_I_bet.answers(*([True, True] * 4))
     s.bet_time_closed.answers(*([True] * 4))
-    # first reading 0, re-query 0 then 17; settlements 20, 0, 22, 24
-    s.result_check.answers(0, 0, 17, 20, 0, 22, 24)
+    # First reading 0, re-query 0 then 17 (black); settlements 20 (win), 0 (refund), then the
+    # re-query after that zero gives 24, and the settlements 24 and 26 win: 112.5, "Won".
+    s.result_check.answers(0, 0, 17, 20, 0, 24, 24, 26)
     return fake
 
 

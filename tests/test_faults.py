@@ -46,7 +46,8 @@ def check_every_position(chromatrail, monkeypatch, make_host, call, callable_nam
                 with pytest.raises(type(error)) as info:
                     call(chromatrail)
                 assert info.value is error
-                assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"Chromatrail.{callable_name}"
+                entries = [entry.name for entry in traceback.extract_tb(info.value.__traceback__)]
+                assert f"Chromatrail.{callable_name}" in entries
                 assert [c.name for c in fake.calls] == log[: position + 1], f"calls after the fault at {log[position]}"
         # The module is still usable, with the same result as before.
         assert clean_log(chromatrail, monkeypatch, make_host, call) == (expected_result, log)

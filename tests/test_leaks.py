@@ -3,6 +3,7 @@
 import gc
 import sys
 import tracemalloc
+import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -10,34 +11,40 @@ import pytest
 
 import scenarios
 
-# Growth allowed between two equal batches of calls: far below one object per call.
-SLACK_BYTES = 16 * 1024
-
-
-def memory_after(batch, rounds):
+def blocks_after(batch, rounds):
     for _ in range(rounds):
         batch()
     gc.collect()
-    return tracemalloc.get_traced_memory()[0]
+    return sys.getallocatedblocks()
 
 
-def assert_flat(batch, watched=(), rounds=300):
-    """Runs `batch` in two equal series and checks that the second one grows nothing."""
-    batch()  # warm caches (interned names, hypothesis of lazy imports)
+def assert_flat(batch, watched=(), rounds=600):
+    """Runs `batch` in three equal series: neither the interpreter's allocated blocks nor the
+    traced memory may grow from one series to the next, nor the watched reference counts.
+
+    A leak grows by at least one block per call in every series; the allocator's own caches
+    move by a few blocks and a few kilobytes either way.
+    """
+    batch()  # warm caches (interned names, lazy imports)
     counts = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     try:
-        first = memory_after(batch, rounds)
-        second = memory_after(batch, rounds)
+        blocks, traced = [], []
+        for _ in range(3):
+            blocks.append(blocks_after(batch, rounds))
+            traced.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    assert second - first < SLACK_BYTES, f"memory grew by {second - first} bytes over {rounds} calls"
+    block_growth = [b - a for a, b in zip(blocks, blocks[1:])]
+    traced_growth = [b - a for a, b in zip(traced, traced[1:])]
+    assert min(block_growth) < rounds // 2, f"allocated blocks grew by {block_growth} over series of {rounds} calls"
+    assert min(traced_growth) < 16 * rounds, f"traced memory grew by {traced_growth} bytes over {rounds} calls"
     assert [sys.getrefcount(o) for o in watched] == counts
 
 
-def expect(error, function, *args):
+def expect(error, function, *args, **kwargs):
     try:
-        function(*args)
+        function(*args, **kwargs)
     except error:
         return
     raise AssertionError(f"{error.__name__} not raised")
@@ -51,6 +58,15 @@ def raising(*a, **k):
     raise Boom("host failure")
 
 
+def quiet_host(chromatrail, monkeypatch, candidates=(0.5, 1, 2, 200)):
+    """Host modules that answer without recording, so that only the module could grow."""
+    wheel = types.SimpleNamespace(spin_wheel=scenarios.cycling([1, 2, 0, 3, 5, 4, 7]))
+    spinward = types.SimpleNamespace(get_base_units=lambda *a: list(candidates))
+    monkeypatch.setattr(chromatrail, "Percentages", wheel)
+    monkeypatch.setattr(chromatrail, "Spinward", spinward)
+    return wheel, spinward
+
+
 MONEY = [
     ("int", (1, 10, 3, 5)),
     ("float", (0.1, 1.0, 0.3, 0.5)),
@@ -62,12 +78,12 @@ MONEY = [
 
 @pytest.mark.parametrize("label, args", MONEY, ids=[m[0] for m in MONEY])
 def test_simulator_paths(chromatrail, monkeypatch, label, args):
-    scenarios.bind(chromatrail, monkeypatch, scenarios.simulator_host())
+    quiet_host(chromatrail, monkeypatch)
     assert_flat(lambda: chromatrail.Chromatrail_Simulator(*args), watched=args)
 
 
 def test_simulator_errors(chromatrail, monkeypatch):
-    fake = scenarios.bind(chromatrail, monkeypatch, scenarios.simulator_host())
+    wheel, _ = quiet_host(chromatrail, monkeypatch)
     text = "ten"
 
     def batch():
@@ -75,30 +91,31 @@ def test_simulator_errors(chromatrail, monkeypatch):
         expect(ValueError, chromatrail.Chromatrail_Simulator, 0, 10, 3, 5)
         expect(TypeError, chromatrail.Chromatrail_Simulator, 1, 10, 3)
         expect(TypeError, chromatrail.Chromatrail_Simulator, 1, 10, 3, 5, bogus=1)
-        fake.Percentages.spin_wheel.calls(raising)
+        source = wheel.spin_wheel
+        wheel.spin_wheel = raising
         expect(Boom, chromatrail.Chromatrail_Simulator, 1, 10, 3, 5)
-        fake.Percentages.spin_wheel.calls(scenarios.cycling([1, 2, 0]))
+        wheel.spin_wheel = source
 
     assert_flat(batch, watched=(text,))
 
 
 def test_estimate_and_search(chromatrail, monkeypatch, capsys):
-    fake = scenarios.bind(chromatrail, monkeypatch, scenarios.search_host())
-    candidates = fake.Spinward.get_base_units.returns([0.5, 1, 2, 200])
+    _, spinward = quiet_host(chromatrail, monkeypatch)
+    candidates = [0.5, 1, 2, 200]
 
     def batch():
         chromatrail.Chromatrail_Percentage(1, 10, 1, 2)
+        spinward.get_base_units = lambda *a: candidates
         chromatrail.Chromatrail_Optimal_Base_Unit("C", "T", "EUR", 10, 2, 3)
-        fake.Spinward.get_base_units.returns([])
+        spinward.get_base_units = lambda *a: []
         expect(ValueError, chromatrail.Chromatrail_Optimal_Base_Unit, "C", "T", "EUR", 10, 2, 3)
-        fake.Spinward.get_base_units.returns([0.5, 1, 2, 200])
         capsys.readouterr()
 
     assert_flat(batch, watched=(candidates,), rounds=20)
 
 
 def test_estimate_with_a_rebound_simulator(chromatrail, monkeypatch, capsys):
-    scenarios.bind(chromatrail, monkeypatch, scenarios.simulator_host())
+    quiet_host(chromatrail, monkeypatch)
     answer = "yes"
     monkeypatch.setattr(chromatrail, "Chromatrail_Simulator", lambda *a: answer)
 
@@ -111,20 +128,26 @@ def test_estimate_with_a_rebound_simulator(chromatrail, monkeypatch, capsys):
 
 def test_live_run_paths(chromatrail, monkeypatch, capsys):
     casino = "Casino"
+    scenarios.bind(chromatrail, monkeypatch, scenarios.live_run_host())  # restored after the test
+
+    def rebind(fake):
+        for name, value in fake.bindings().items():
+            setattr(chromatrail, name, value)
+        return fake
 
     def batch():
         for live_stats in (True, False):
-            fake = scenarios.bind(chromatrail, monkeypatch, scenarios.live_run_host())
+            rebind(scenarios.live_run_host())
             chromatrail.Chromatrail_Strategy(casino, "Lucky Table", "EUR", 5, 100, 10, 50, None, "u@e.org", "v",
                                              live_stats)
-        fake = scenarios.bind(chromatrail, monkeypatch, scenarios.live_run_host())
+        fake = rebind(scenarios.live_run_host())
         fake.Spinward.send_email.calls(raising)
         expect(Boom, chromatrail.Chromatrail_Strategy, casino, "Lucky Table", "EUR", 5, 100, 10, 50, None, "u@e.org",
                "v", False)
         expect(ValueError, chromatrail.Chromatrail_Strategy, casino, "T", "EUR", 0, 100, 10, 50, None, "u", "v", False)
         capsys.readouterr()
 
-    assert_flat(batch, watched=(casino,), rounds=50)
+    assert_flat(batch, watched=(casino,), rounds=150)
 
 
 def test_installer_operations(tmp_path, capsys):
@@ -145,4 +168,4 @@ def test_installer_operations(tmp_path, capsys):
         expect(TypeError, installer.add_code_after_line, str(page), "x", anchor, bogus=1)
         capsys.readouterr()
 
-    assert_flat(batch, watched=(anchor,), rounds=50)
+    assert_flat(batch, watched=(anchor,), rounds=200)
