@@ -277,9 +277,12 @@ def test_browser_shows_chromatrail_directly_after_orvanta(module_folder, tmp_pat
     page = module_folder / "index.html"
     shutil.copy(FIXTURE_PAGE, page)
     assert run_child(module_folder, f"import {MODULE}") == ""
+    # The browser gets none of the sanitizer set-up a sanitized test run preloads.
+    browser_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     proc = subprocess.run(
         [browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
          "--dump-dom", page.as_uri()],
+        env=browser_env,
         capture_output=True,
         text=True,
         timeout=120,
