@@ -15,7 +15,7 @@ $(PY):
 
 # Builds both extension modules and installs them with the test dependencies.
 install: $(PY)
-	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install --quiet ".[test,demo]"
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -42,3 +42,10 @@ test-sanitize: $(ASAN_PY)
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    $(ASAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
+DEMO_ARGS ?=
+.PHONY: demo
+demo: $(PY)
+	$(PY) -m pip install --quiet ".[demo]"
+	$(PY) -m spinward_sim.demo $(DEMO_ARGS)
