@@ -43,8 +43,16 @@ def positive_money(text: str):
     return value
 
 
+def describe(rules) -> str:
+    parts = [f"chips {', '.join(money.text(c) for c in rules.chips)}", f"colour maximum {money.text(rules.colour_maximum)}"]
+    parts.append("la partage (half the stake back on zero)" if rules.la_partage else "even money, zero loses")
+    if rules.name == "Instant Roulette":
+        parts.append("the player starts each spin; the first colour is drawn at random")
+    return ", ".join(parts)
+
+
 def parse_args(argv):
-    la_partage = [name for name, rules in CATALOGUE.items() if rules.la_partage]
+    tables = "; ".join(f"{name}: {describe(rules)}" for name, rules in CATALOGUE.items())
     parser = argparse.ArgumentParser(
         prog="chromatrail-demo",
         description="Play Chromatrail once at the simulated Spinward casino: register it in a sample host page, "
@@ -57,7 +65,7 @@ def parse_args(argv):
     parser.add_argument("--seed", type=int, default=2026, help="seed of the table's wheel and of the practice "
                         "wheel of the estimates (default: %(default)s)")
     parser.add_argument("--table", default="European Roulette", choices=list(CATALOGUE),
-                        help=f"the table to play (default: %(default)s); la partage: {', '.join(la_partage)}")
+                        help=f"the table to play (default: %(default)s). {tables}")
     parser.add_argument("--balance", type=positive_money, default=100, help="starting balance, deposited at the "
                         "casino (default: %(default)s)")
     parser.add_argument("--goal", type=money_value, default=25, help="profit to reach above the starting balance "
@@ -171,8 +179,7 @@ def main(argv=None) -> int:
     base_unit = best if args.play_base_unit is None else args.play_base_unit
     at = host.table(table)
     rules = at.rules
-    print(f"Live run with base unit {base_unit} at {table} (chips {', '.join(money.text(c) for c in rules.chips)}; "
-          f"colour maximum {money.text(rules.colour_maximum)}{'; la partage' if rules.la_partage else ''}):")
+    print(f"Live run with base unit {base_unit} at {table} ({describe(rules)}):")
     chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance, args.goal,
                                      args.max_loss, None, args.to, host.version, True)
 
@@ -183,8 +190,10 @@ def main(argv=None) -> int:
           f"table time {duration}")
     staked = -sum(e.cents for e in host.ledger.statement if e.what.startswith("chip"))
     paid = sum(e.cents for e in host.ledger.statement if e.cents > 0 and e.what != "deposit")
+    refunds = sum(1 for e in host.ledger.statement if e.what.startswith("la partage"))
     print(f"Final balance: {final} {host.currency}; the casino's ledger: {money.text(host.ledger.balance)} "
-          f"({money.text(staked)} staked, {money.text(paid)} paid out)")
+          f"({money.text(staked)} staked, {money.text(paid)} paid out"
+          f"{f', {refunds} la partage refunds' if rules.la_partage else ''})")
     difference = money.strategy_minus_casino(final, host.ledger.balance)
     if difference == 0:
         print("Ledger check: the casino's ledger equals the strategy's final balance")
