@@ -43,6 +43,18 @@ test-sanitize: $(ASAN_PY)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    $(ASAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
+# Static checks: clang-tidy over every module source and clang-format on all C++ files.
+LINT_BUILD := build/lint
+CXX_SOURCES = $(shell git ls-files '*.cpp')
+CXX_FILES   = $(shell git ls-files '*.cpp' '*.hpp')
+.PHONY: lint
+lint: $(PY)
+	$(PY) -m pip install --quiet "cmake>=3.26" ninja
+	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON >/dev/null
+	clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES)
+	clang-format --dry-run -Werror $(CXX_FILES)
+
 # The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
 DEMO_ARGS ?=
 .PHONY: demo

@@ -1,16 +1,88 @@
-// The Add_strategy_Chromatrail module. Its body is still empty: the module loads once per
-// process and registers nothing yet.
+// The Add_strategy_Chromatrail module: loading (create and execute steps), the three
+// insertion operations, and the body that registers the strategy in the host page.
 
+#include "capi/args.hpp"
+#include "capi/entry.hpp"
 #include "capi/module_guard.hpp"
+#include "capi/ref.hpp"
 #include "capi/version_check.hpp"
+#include "installer/insertion.hpp"
+
+#include <array>
 
 namespace add_strategy {
 
 namespace {
 
+using capi::Ref;
+
 constexpr const char* kModuleName = "Add_strategy_Chromatrail";
+constexpr const char* kSourceName = "installer/add_strategy_module.cpp";
+
+// The strategy's option line, on a line of its own, indented by 44 blanks (94 characters).
+constexpr const char kOptionText[] =
+    "\n                                            <option value=\"Chromatrail\">Chromatrail</option>\n";
+// The sibling strategy's option element and one blank (41 characters).
+constexpr const char kAnchorText[] = "<option value=\"Orvanta\">Orvanta</option> ";
+static_assert(sizeof kOptionText - 1 == 94);
+static_assert(sizeof kAnchorText - 1 == 41);
 
 capi::ModuleGuard guard(kModuleName);
+PyObject* module_globals = nullptr;  // dict of the module whose body ran last; kept for traceback entries
+
+// ---------------------------------------------------------------------------------------
+// The three operations.
+
+capi::Signature<3> after_line_signature{"add_code_after_line", {"file_path", "code_to_add", "target_line"}};
+capi::Signature<3> after_two_lines_signature{"add_code_after_two_lines", {"file_path", "code_to_add", "target_line"}};
+capi::Signature<3> after_three_lines_signature{"add_code_after_three_lines",
+                                               {"file_path", "code_to_add", "target_line"}};
+
+PyObject* operation(const capi::Signature<3>& signature, const char* qualified_name, int line, Placement placement,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const capi::EntryPoint point{qualified_name, kSourceName, line};
+    return capi::run_entry(point, module_globals, [&]() -> Ref {
+        std::array<PyObject*, 3> bound{};
+        if (!capi::bind_arguments(signature, args, nargs, kwnames, bound)) {
+            return {};
+        }
+        return insert_after_anchor(placement, bound[0], bound[1], bound[2]);
+    });
+}
+
+PyObject* add_code_after_line(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return operation(after_line_signature, "Add_strategy_Chromatrail.add_code_after_line", __LINE__,
+                     Placement::after_line, args, nargs, kwnames);
+}
+
+PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return operation(after_two_lines_signature, "Add_strategy_Chromatrail.add_code_after_two_lines", __LINE__,
+                     Placement::after_two_lines, args, nargs, kwnames);
+}
+
+PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept {
+    return operation(after_three_lines_signature, "Add_strategy_Chromatrail.add_code_after_three_lines", __LINE__,
+                     Placement::after_three_lines, args, nargs, kwnames);
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The docs carry only a signature, so that inspect.signature works while __doc__ stays None.
+PyMethodDef operation_defs[] = {
+    {"add_code_after_line", as_cfunction(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
+     "add_code_after_line(file_path, code_to_add, target_line)\n--\n\n"},
+    {"add_code_after_two_lines", as_cfunction(add_code_after_two_lines), METH_FASTCALL | METH_KEYWORDS,
+     "add_code_after_two_lines(file_path, code_to_add, target_line)\n--\n\n"},
+    {"add_code_after_three_lines", as_cfunction(add_code_after_three_lines), METH_FASTCALL | METH_KEYWORDS,
+     "add_code_after_three_lines(file_path, code_to_add, target_line)\n--\n\n"},
+};
+
+// ---------------------------------------------------------------------------------------
+// Execute step.
 
 bool check_version() noexcept {
     const capi::RuntimeVersion running = capi::parse_runtime_version(Py_GetVersion());
@@ -23,6 +95,140 @@ bool check_version() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
+bool import_and_bind(PyObject* globals, const char* name, Ref& module) noexcept {
+    Ref module_name(PyUnicode_FromString(name));
+    if (!module_name) {
+        return false;
+    }
+    module.reset(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
+    return module && PyDict_SetItem(globals, module_name.get(), module.get()) == 0;
+}
+
+bool bind_operations(PyObject* globals) noexcept {
+    if (!after_line_signature.intern() || !after_two_lines_signature.intern() ||
+        !after_three_lines_signature.intern()) {
+        return false;
+    }
+    Ref module_name(PyUnicode_FromString(kModuleName));
+    if (!module_name) {
+        return false;
+    }
+    for (PyMethodDef& def : operation_defs) {
+        Ref function(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+        if (!function || PyDict_SetItemString(globals, def.ml_name, function.get()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder of the host page: the bundle folder sys._MEIPASS when the host runs as a
+// single-file executable, else the folder of this module's own file.
+Ref find_base_path(PyObject* globals, PyObject* os, PyObject* sys) noexcept {
+    Ref bundle(PyObject_GetAttrString(sys, "_MEIPASS"));
+    if (bundle || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return bundle;
+    }
+    PyErr_Clear();
+    PyObject* file = PyDict_GetItemString(globals, "__file__");  // borrowed
+    if (file == nullptr) {
+        PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
+        return {};
+    }
+    Ref os_path(PyObject_GetAttrString(os, "path"));
+    Ref abspath = os_path ? Ref(PyObject_GetAttrString(os_path.get(), "abspath")) : Ref();
+    Ref absolute = abspath ? Ref(PyObject_CallOneArg(abspath.get(), file)) : Ref();
+    Ref dirname = absolute ? Ref(PyObject_GetAttrString(os_path.get(), "dirname")) : Ref();
+    return dirname ? Ref(PyObject_CallOneArg(dirname.get(), absolute.get())) : Ref();
+}
+
+bool bind_joined(PyObject* globals, PyObject* os, PyObject* base_path, const char* attribute,
+                 const char* file_name) noexcept {
+    Ref os_path(PyObject_GetAttrString(os, "path"));
+    Ref joined = os_path ? Ref(PyObject_CallMethod(os_path.get(), "join", "Os", base_path, file_name)) : Ref();
+    return joined && PyDict_SetItemString(globals, attribute, joined.get()) == 0;
+}
+
+// Whether the line after the first line that contains the anchor is already the
+// strategy's option line. A page that cannot be read counts as not registered: the
+// insertion then reports why.
+bool already_registered(PyObject* page, PyObject* anchor, PyObject* option_line, bool& registered) noexcept {
+    registered = false;
+    Ref lines = read_lines(page);
+    if (!lines) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    const Py_ssize_t index = find_anchor(lines.get(), anchor);
+    if (index == -2) {
+        return false;
+    }
+    if (index < 0 || index + 1 >= PyList_GET_SIZE(lines.get())) {
+        return true;
+    }
+    Ref next = without_newline(PyList_GET_ITEM(lines.get(), index + 1));
+    if (!next) {
+        return false;
+    }
+    const int equal = PyObject_RichCompareBool(next.get(), option_line, Py_EQ);
+    registered = equal == 1;
+    return equal >= 0;
+}
+
+// Adds the strategy's option line below the anchor line of the host page, unless it is
+// there already. Whatever the insertion reports, it reports itself.
+bool register_strategy(PyObject* globals, PyObject* code1) noexcept {
+    PyObject* page = PyDict_GetItemString(globals, "file_path_html");  // borrowed
+    PyObject* add = PyDict_GetItemString(globals, "add_code_after_line");
+    if (page == nullptr || add == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "registration attributes are missing");
+        return false;
+    }
+    Ref page_ref = Ref::borrow(page);
+    Ref add_ref = Ref::borrow(add);
+    Ref anchor(PyUnicode_FromString(kAnchorText));
+    // code1 without its leading and trailing newline
+    Ref option_line = anchor ? Ref(PyUnicode_FromStringAndSize(kOptionText + 1, sizeof kOptionText - 3)) : Ref();
+    if (!option_line) {
+        return false;
+    }
+    bool registered = false;
+    if (!already_registered(page, anchor.get(), option_line.get(), registered)) {
+        return false;
+    }
+    if (registered) {
+        return true;
+    }
+    return static_cast<bool>(Ref(PyObject_CallFunctionObjArgs(add, page, code1, anchor.get(), nullptr)));
+}
+
+bool run_body(PyObject* module) noexcept {
+    PyObject* globals = PyModule_GetDict(module);
+    Py_XSETREF(module_globals, Py_NewRef(globals));
+    if (!check_version()) {
+        return false;
+    }
+    Ref os;
+    Ref sys;
+    if (!import_and_bind(globals, "os", os) || !import_and_bind(globals, "sys", sys) || !bind_operations(globals)) {
+        return false;
+    }
+    Ref code1(PyUnicode_FromString(kOptionText));
+    if (!code1 || PyDict_SetItemString(globals, "code1", code1.get()) != 0) {
+        return false;
+    }
+    Ref base_path = find_base_path(globals, os.get(), sys.get());
+    if (!base_path || PyDict_SetItemString(globals, "base_path", base_path.get()) != 0 ||
+        !bind_joined(globals, os.get(), base_path.get(), "file_path_html", "index.html") ||
+        !bind_joined(globals, os.get(), base_path.get(), "file_path_js", "scripts.js")) {
+        return false;
+    }
+    return register_strategy(globals, code1.get());
+}
+
 int exec_module(PyObject* module) noexcept {
     switch (guard.begin_exec(module)) {
         case capi::ModuleGuard::Exec::already_done:
@@ -32,7 +238,7 @@ int exec_module(PyObject* module) noexcept {
         case capi::ModuleGuard::Exec::run_body:
             break;
     }
-    if (!check_version()) {
+    if (!run_body(module)) {
         guard.abandon_exec();
         return -1;
     }
@@ -48,7 +254,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    nullptr,  // no docstring
+    0,
+    nullptr,  // no module methods: the operations are bound by the execute step
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -1,0 +1,312 @@
+"""Registration of the strategy in the host page when the installer is imported.
+
+Each case runs in a fresh interpreter that imports a copy of the built module from a
+folder of its own, so that the page beside the module file is a test file."""
+
+import html.parser
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE_PAGE = os.path.join(HERE, "data", "index.html")
+MODULE = "Add_strategy_Chromatrail"
+ANCHOR = '<option value="Orvanta">Orvanta</option> '
+OPTION_LINE = " " * 44 + '<option value="Chromatrail">Chromatrail</option>\n'
+PAROLI_LINE = " " * 44 + '<option value="Paroli">Paroli</option>\n'
+
+
+def registered(text):
+    """`text` with the strategy's option line below the first line holding the anchor."""
+    lines = text.splitlines(keepends=True)
+    index = next(i for i, line in enumerate(lines) if ANCHOR in line)
+    return "".join(lines[: index + 1] + [OPTION_LINE] + lines[index + 1 :])
+
+
+def fixture_text():
+    with open(FIXTURE_PAGE, newline="") as f:
+        return f.read()
+
+
+def native(text):
+    return text.replace("\n", os.linesep).encode()
+
+
+@pytest.fixture
+def module_folder(tmp_path):
+    """A folder holding a copy of the built module, and nothing else yet."""
+    folder = tmp_path / "site"
+    folder.mkdir()
+    origin = importlib.util.find_spec(MODULE).origin
+    shutil.copy(origin, folder / os.path.basename(origin))
+    return folder
+
+
+def run_child(module_folder, code, extra_env=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(module_folder)
+    env.update(extra_env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        cwd=module_folder.parent,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_page_beside_the_module_gets_one_option_line(module_folder):
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    out = run_child(
+        module_folder,
+        f"""
+import os, {MODULE} as m
+print([n for n in vars(m) if not n.startswith("__")])
+print(m.base_path == os.path.dirname(os.path.abspath(m.__file__)) == {str(module_folder)!r})
+print(m.file_path_html == os.path.join(m.base_path, "index.html"), m.file_path_js == os.path.join(m.base_path, "scripts.js"))
+print(len(m.code1), repr(m.code1))
+print(m.os is os, m.sys is __import__("sys"), m.add_code_after_line.__module__, m.add_code_after_line.__self__)
+""",
+    )
+    assert out.splitlines() == [
+        "['os', 'sys', 'add_code_after_line', 'add_code_after_two_lines', 'add_code_after_three_lines', 'code1', "
+        "'base_path', 'file_path_html', 'file_path_js']",
+        "True",
+        "True True",
+        "94 " + repr("\n" + OPTION_LINE),
+        f"True True {MODULE} None",
+    ]
+    assert page.read_bytes() == native(registered(fixture_text()))
+    assert not (module_folder / "scripts.js").exists()
+
+
+def test_page_in_the_bundle_folder_is_used_and_the_one_beside_the_module_is_not(module_folder, tmp_path):
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    shutil.copy(FIXTURE_PAGE, bundle / "index.html")
+    shutil.copy(FIXTURE_PAGE, module_folder / "index.html")
+    bundle_value = str(bundle) + os.sep  # used as it is, trailing separator and all
+    out = run_child(
+        module_folder,
+        f"""
+import sys
+sys._MEIPASS = {bundle_value!r}
+import {MODULE} as m
+print(m.base_path, m.file_path_html)
+""",
+    )
+    assert out.splitlines() == [f"{bundle_value} {os.path.join(bundle_value, 'index.html')}"]
+    assert (bundle / "index.html").read_bytes() == native(registered(fixture_text()))
+    assert (module_folder / "index.html").read_text() == fixture_text()
+
+
+def test_missing_page_is_reported_and_the_import_succeeds(module_folder):
+    out = run_child(module_folder, f"import {MODULE}; print('imported')")
+    page = module_folder / "index.html"
+    assert out.splitlines() == [f"An error occurred: [Errno 2] No such file or directory: {str(page)!r}", "imported"]
+    assert not page.exists()
+
+
+@pytest.mark.parametrize(
+    "line",
+    ['<option value="Orvanta">Orvanta</option>', '<option value="orvanta">Orvanta</option> '],
+    ids=["no-final-blank", "other-case"],
+)
+def test_page_without_anchor_is_reported_and_left_alone(module_folder, line):
+    page = module_folder / "index.html"
+    content = fixture_text().replace(ANCHOR, line).encode()
+    page.write_bytes(content)
+    out = run_child(module_folder, f"import {MODULE}; print('imported')")
+    assert out.splitlines() == [
+        "Target line '<option value=\"Orvanta\">Orvanta</option> ' not found in file. Code not added.",
+        "imported",
+    ]
+    assert page.read_bytes() == content
+
+
+def test_crlf_page_comes_back_with_native_line_ends(module_folder):
+    page = module_folder / "index.html"
+    page.write_bytes(fixture_text().replace("\n", "\r\n").encode())
+    assert run_child(module_folder, f"import {MODULE}") == ""
+    assert page.read_bytes() == native(registered(fixture_text()))
+
+
+def test_two_imports_in_one_process_add_one_line(module_folder):
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    out = run_child(
+        module_folder,
+        f"""
+import importlib, sys
+import {MODULE} as first
+del sys.modules[{MODULE!r}]
+import {MODULE} as second
+print(first is second, importlib.reload(second) is first)
+""",
+    )
+    assert out.splitlines() == ["True True"]
+    assert page.read_bytes() == native(registered(fixture_text()))
+
+
+def test_second_process_leaves_the_registered_page_untouched(module_folder):
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    assert run_child(module_folder, f"import {MODULE}") == ""
+    after_first = page.read_bytes()
+    status = os.stat(page)
+    for _ in range(2):
+        assert run_child(module_folder, f"import {MODULE}") == ""
+    assert page.read_bytes() == after_first == native(registered(fixture_text()))
+    again = os.stat(page)
+    assert (again.st_ino, again.st_mtime_ns, again.st_size) == (status.st_ino, status.st_mtime_ns, status.st_size)
+
+
+@pytest.mark.parametrize(
+    "page_text",
+    [
+        # the option line is there, but not directly below the anchor line
+        fixture_text().replace(PAROLI_LINE, PAROLI_LINE + OPTION_LINE),
+        # below the anchor line, but indented otherwise
+        registered(fixture_text()).replace(OPTION_LINE, " " + OPTION_LINE),
+    ],
+    ids=["not-directly-below", "other-indentation"],
+)
+def test_option_line_elsewhere_does_not_count_as_registered(module_folder, page_text):
+    page = module_folder / "index.html"
+    page.write_bytes(page_text.encode())
+    assert run_child(module_folder, f"import {MODULE}") == ""
+    assert page.read_bytes() == native(registered(page_text))
+
+
+def test_failed_write_keeps_the_page_and_the_import_succeeds(module_folder):
+    """A write that really fails part-way: the file size limit stops the temporary file."""
+    pytest.importorskip("resource", reason="file size limits are POSIX")
+    page = module_folder / "index.html"
+    content = fixture_text() + "<!-- " + "x" * 20000 + " -->\n"
+    page.write_bytes(content.encode())
+    out = run_child(
+        module_folder,
+        f"""
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+import {MODULE}
+print("imported")
+""",
+    )
+    assert out.splitlines() == ["An error occurred: [Errno 27] File too large", "imported"]
+    assert page.read_bytes() == content.encode()
+    assert sorted(os.listdir(module_folder)) == sorted([os.path.basename(importlib.util.find_spec(MODULE).origin),
+                                                        "index.html"])
+
+
+def test_text_the_locale_cannot_encode_keeps_the_page(module_folder, tmp_path):
+    """Under the C locale the page is read and written as ASCII: a non-ASCII insertion fails."""
+    page = tmp_path / "page.html"
+    content = fixture_text().replace("\n", "\r\n").encode()
+    page.write_bytes(content)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    out = run_child(
+        module_folder,
+        f"""
+import locale, sys
+sys._MEIPASS = {str(empty)!r}
+import {MODULE} as m
+print("encoding", locale.getencoding())
+m.add_code_after_line({str(page)!r}, '\\n<option value="Caf\\u00e9">Caf\\u00e9</option>\\n', {ANCHOR!r})
+""",
+        {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
+    )
+    lines = out.splitlines()
+    assert lines[1] == "encoding ANSI_X3.4-1968"
+    assert lines[2:] == [
+        "An error occurred: 'ascii' codec can't encode character '\\xe9' in position 19: ordinal not in range(128)"
+    ]
+    assert page.read_bytes() == content
+    assert sorted(os.listdir(tmp_path)) == ["empty", "page.html", "site"]
+
+
+class OptionReader(html.parser.HTMLParser):
+    """The (value, label) pairs of the options of the select element with id "strategy"."""
+
+    def __init__(self):
+        super().__init__()
+        self.options, self._in_select, self._value = [], False, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "select" and attrs.get("id") == "strategy":
+            self._in_select = True
+        elif tag == "option" and self._in_select:
+            self._value = attrs.get("value")
+            self.options.append([self._value, ""])
+
+    def handle_data(self, data):
+        if self._in_select and self._value is not None:
+            self.options[-1][1] += data
+
+    def handle_endtag(self, tag):
+        if tag == "option":
+            self._value = None
+        elif tag == "select":
+            self._in_select = False
+
+
+def options_of(page_html):
+    reader = OptionReader()
+    reader.feed(page_html)
+    return [tuple(o) for o in reader.options]
+
+
+def test_browser_shows_chromatrail_directly_after_orvanta(module_folder, tmp_path):
+    browser = shutil.which("chromium")
+    if browser is None:
+        if os.environ.get("CI"):
+            pytest.fail("chromium is not on PATH: CI must run the browser check (.ci/run installs it)")
+        pytest.skip("chromium is not on PATH: install Debian's chromium package to run the browser check")
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    assert run_child(module_folder, f"import {MODULE}") == ""
+    proc = subprocess.run(
+        [browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+         "--dump-dom", page.as_uri()],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    original = options_of(fixture_text())
+    assert original[2] == ("Orvanta", "Orvanta")
+    shown = options_of(proc.stdout)
+    assert shown == original[:3] + [("Chromatrail", "Chromatrail")] + original[3:]
+
+
+def test_failed_body_fails_the_import_and_a_later_import_starts_again(module_folder):
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    out = run_child(
+        module_folder,
+        f"""
+import sys
+sys._MEIPASS = 5  # not a path: joining the page's path fails
+try:
+    import {MODULE}
+except TypeError as e:
+    print("refused", {MODULE!r} in sys.modules)
+del sys._MEIPASS
+import {MODULE} as m
+print(m.base_path == {str(module_folder)!r})
+""",
+    )
+    assert out.splitlines() == ["refused False", "True"]
+    assert page.read_bytes() == native(registered(fixture_text()))
