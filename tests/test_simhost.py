@@ -131,7 +131,7 @@ def test_light_is_on_for_the_configured_table_time(tmp_path):
     assert answers == [True, True, True, False, False]
     host.mute(CASINO, "European Roulette")
     host.speak_message()
-    assert host.muted and len(host.notices) == 2
+    assert host.mutes == 1 and len(host.notices) == 2
 
 
 @pytest.mark.parametrize("call", [
@@ -150,6 +150,8 @@ def test_values_the_host_does_not_know_are_refused(sim, call):
 @pytest.mark.parametrize("chips, amount, split", [
     ((100, 200, 500), 9, {5: 1, 2: 2}),
     ((100, 200, 500), 2.675, {2: 1}),  # whole chips only: the largest amount below
+    ((1, 2, 5, 10, 20, 50, 100, 200), 2.675, {2: 1, 0.5: 1, 0.1: 1, 0.05: 1, 0.02: 1}),  # 2.67, as round gives
+    ((1, 2, 5, 10, 20, 50, 100, 200), 1.005, {1: 1}),  # 1.00499999999999989...
     ((100, 200, 500), 0.5, {}),
     ((1000, 2500), 30, {10: 3}),  # exact although the largest chip first would leave 5
     ((10, 50, 100, 500), 2.7, {1: 2, 0.5: 1, 0.1: 2}),
@@ -160,7 +162,7 @@ def test_find_best_combination_splits_into_the_table_chips(tmp_path, chips, amou
     host = SimHost(tmp_path, tables={"T": cents_rules("T", chips)})
     combination = host.find_best_combination(CASINO, "T", "EUR", amount, "sim-1")
     assert combination == split and list(combination) == sorted(split, reverse=True)
-    assert sum(Decimal(repr(v)) * c for v, c in combination.items()) <= Decimal(repr(amount))
+    assert sum(Decimal(repr(v)) * c for v, c in combination.items()) <= Decimal(repr(round(amount, 2)))
 
 
 def test_base_units_are_the_stakes_of_one_or_two_chips_within_the_limits(sim):

@@ -180,6 +180,8 @@ def main(argv=None) -> int:
     at = host.table(table)
     rules = at.rules
     print(f"Live run with base unit {base_unit} at {table} ({describe(rules)}):")
+    if host.show_window:
+        print("  (the graph window follows the run and stays open until you close it)")
     chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance, args.goal,
                                      args.max_loss, None, args.to, host.version, True)
 

@@ -82,7 +82,7 @@ class SimHost:
         self.poll_seconds = poll_seconds
         self.show_window = display_available() if show_window is None else show_window
         self.echo = echo
-        self.muted = False
+        self.mutes = 0
         self.notices: list[str] = []
         self.records: list[list] = []
         self.series: list[list] = []
@@ -132,7 +132,7 @@ class SimHost:
     def find_best_combination(self, casino, table, currency, base_unit, version):
         at = self._at(casino, table)
         self._check(currency, version)
-        return {money.from_cents(chip): count for chip, count in at.split(money.whole_cents_of(base_unit)).items()}
+        return {money.from_cents(chip): count for chip, count in at.split(money.nearest_cents(base_unit)).items()}
 
     def max_bets(self, casino, table):
         return [money.from_cents(cents) for cents in self._at(casino, table).rules.limits]
@@ -145,7 +145,7 @@ class SimHost:
 
     def mute(self, casino, table):
         self._at(casino, table)
-        self.muted = True
+        self.mutes += 1
         self._notice(f"sound of {table} muted")
 
     def speak_message(self):

@@ -6,7 +6,7 @@ its shortest repr shows (2.675 is "2.675"), which is what a person typed into th
 
 from __future__ import annotations
 
-from decimal import ROUND_DOWN, Decimal
+from decimal import ROUND_HALF_EVEN, Decimal
 
 
 
@@ -30,9 +30,12 @@ def to_cents(value) -> int:
     return int(cents)
 
 
-def whole_cents_of(value) -> int:
-    """The whole cents of an amount, dropping any fraction of a cent (chips make whole cents only)."""
-    return int((as_decimal(value) * 100).to_integral_value(rounding=ROUND_DOWN))
+def nearest_cents(value) -> int:
+    """An amount to the nearest cent, ties to the even cent, from its exact value (a float by its
+    stored binary value): the cents that round(value, 2) stands for."""
+    amount = as_decimal(value)  # refuses what is not a money amount
+    exact = Decimal(value) if isinstance(value, float) else amount
+    return int((exact * 100).to_integral_value(rounding=ROUND_HALF_EVEN))
 
 
 def from_cents(cents: int):

@@ -139,6 +139,7 @@ class Table:
         self.layout: dict[str, int] = {"red": 0, "black": 0}  # cents on each colour for this spin
         self.selected_chip: int | None = None
         self.spins_played = 0  # spins on which the player had chips
+        self.board_at_start = board_size
 
     # The table clock ---------------------------------------------------------------------------
     def catch_up(self) -> None:
@@ -187,6 +188,11 @@ class Table:
 
     def _book(self, what: str, cents: int) -> None:
         self.ledger.book(self.clock.now, self.rules.name, self.spin_number, what, cents)
+
+    @property
+    def spins_drawn(self) -> int:
+        """The numbers drawn since the player sat down."""
+        return len(self.board) - self.board_at_start
 
     # What the page shows and accepts -----------------------------------------------------------
     @property
@@ -245,7 +251,7 @@ class Table:
         return sorted(a for a in amounts if self.rules.minimum <= a <= self.rules.colour_maximum)
 
 
-SPLIT_RANGE = 1_000_000  # cents split chip by chip; above it the largest chip makes up the bulk
+SPLIT_RANGE = 100_000  # cents split chip by chip; above it the largest chip makes up the bulk
 
 
 def _fewest_chips(chips: tuple[int, ...], cents: int) -> list[int | None]:
