@@ -131,7 +131,7 @@ def test_light_is_on_for_the_configured_table_time(tmp_path):
     assert answers == [True, True, True, False, False]
     host.mute(CASINO, "European Roulette")
     host.speak_message()
-    assert host.mutes == 1 and len(host.notices) == 2
+    assert host.mutes == 1 and len(host.spoken) == 1 and len(host.notices) == 2
 
 
 @pytest.mark.parametrize("call", [

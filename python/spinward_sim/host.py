@@ -83,7 +83,8 @@ class SimHost:
         self.show_window = display_available() if show_window is None else show_window
         self.echo = echo
         self.mutes = 0
-        self.notices: list[str] = []
+        self.notices: list[str] = []  # every notice printed
+        self.spoken: list[str] = []  # the spoken ones among them
         self.records: list[list] = []
         self.series: list[list] = []
         self.mails: list[Path] = []
@@ -149,7 +150,9 @@ class SimHost:
         self._notice(f"sound of {table} muted")
 
     def speak_message(self):
-        self._notice("(spoken) The table light is on; betting waits until it goes off.")
+        text = "The table light is on; betting waits until it goes off."
+        self.spoken.append(text)
+        self._notice(f"(spoken) {text}")
 
     def can_I_bet(self, casino, table):
         """True while a betting window is open and the player has no chips on it yet; at a closed
