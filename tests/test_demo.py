@@ -121,6 +121,8 @@ def test_the_casino_ledger_equals_the_strategy_balance(tmp_path, table, seed):
     played = re.search(r"after (\d+) spins played \(the casino counts (\d+) spins with chips\)", done.stdout)
     assert played[1] == played[2] and int(played[1]) >= 10  # one stake per spin, each settled once
     assert "[Spinward]" not in done.stdout  # no light, no notice
+    refunds = re.search(r"(\d+) la partage refunds", done.stdout)
+    assert (table == "French Roulette") == (refunds is not None) and (refunds is None or int(refunds[1]) > 0)
 
 
 def test_a_base_unit_the_chips_cannot_make_shows_the_difference(tmp_path):
