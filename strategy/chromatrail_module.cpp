@@ -174,6 +174,12 @@ bool make_constants() noexcept {
     if (state.red_text == nullptr && !make_text("red", state.red_text)) return false;
     if (state.black_text == nullptr && !make_text("black", state.black_text)) return false;
     if (state.strategy_name == nullptr && !make_text("Chromatrail", state.strategy_name)) return false;
+    if (state.won == nullptr && !make_text("Won", state.won)) return false;
+    if (state.lost == nullptr && !make_text("Lost", state.lost)) return false;
+    if (state.tied == nullptr && !make_text("Tied", state.tied)) return false;
+    if (state.table_limit == nullptr && !make_text("Table Limit", state.table_limit)) return false;
+    if (state.instant_roulette == nullptr && !make_text("Instant Roulette", state.instant_roulette)) return false;
+    if (state.date_format == nullptr && !make_text("%d/%m/%Y", state.date_format)) return false;
     return true;
 }
 

@@ -16,7 +16,8 @@ namespace chromatrail {
     X(click_at_base_unit) X(click_on_red) X(click_on_black) X(bet_time_closed) X(result_check)        \
     X(la_partage_tables) X(format_time) X(save_balance) X(save_data) X(send_email) X(get_base_units)   \
     X(spin_wheel) X(LiveGraph) X(update_graph) X(keep_alive) X(run) X(sleep) X(now) X(date)           \
-    X(strftime) X(randint) X(from_addr)
+    X(strftime) X(randint) X(from_addr)  \
+    X(items)
 
 struct Names {
 #define CHROMATRAIL_DECLARE_NAME(n) PyObject* n = nullptr;
@@ -58,6 +59,12 @@ struct Loaded {
     PyObject* red_text = nullptr;
     PyObject* black_text = nullptr;
     PyObject* strategy_name = nullptr;  // "Chromatrail"
+    PyObject* won = nullptr;            // outcome texts of a live run
+    PyObject* lost = nullptr;
+    PyObject* tied = nullptr;
+    PyObject* table_limit = nullptr;
+    PyObject* instant_roulette = nullptr;  // "Instant Roulette"
+    PyObject* date_format = nullptr;       // "%d/%m/%Y"
 
     // The module's own Chromatrail_Simulator function, to tell it from a rebound attribute.
     PyObject* own_simulator = nullptr;
