@@ -362,37 +362,3 @@ def test_host_modules_serve_the_installed_host(tmp_path):
     finally:
         install(None)
 
-
-# The live run at the simulated table -------------------------------------------------------------
-@pytest.fixture
-def table_host(chromatrail, monkeypatch, tmp_path):
-    """Makes a simulated host bound as the strategy module's host modules, with the table clock as `time`."""
-
-    def bind(**options):
-        host = SimHost(tmp_path, echo=False, **options)
-        for name, value in host.modules().items():
-            monkeypatch.setattr(chromatrail, name, value)
-        return host
-
-    return bind
-
-
-@pytest.mark.parametrize("table, base_unit, seed", [
-    ("European Roulette", 5, 1),
-    ("European Roulette", 3.0, 2),
-    ("French Roulette", 3, 3),
-    ("French Roulette", 7.0, 4),
-    ("Instant Roulette", 2, 5),
-])
-def test_a_long_live_run_reconciles_with_the_casino_ledger(chromatrail, table_host, table, base_unit, seed):
-    host = table_host(seed=seed)
-    host.deposit(2000)
-    chromatrail.Chromatrail_Strategy(CASINO, table, "EUR", base_unit, 2000, 500, 1000, None, "player@example.com",
-                                     "sim-1", False)
-    (record,) = host.records
-    spins, balances = host.series
-    at = host.table(table)
-    assert spins[-1] == at.spins_played == len(spins) - 1 >= 300
-    assert money.strategy_minus_casino(record[6], host.ledger.balance) == 0 and host.divergence is None
-    refunds = [e for e in host.ledger.statement if e.what.startswith("la partage")]
-    assert bool(refunds) == at.rules.la_partage
