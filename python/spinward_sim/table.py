@@ -100,7 +100,7 @@ class Entry:
     moment: float
     table: str
     spin: int  # the spin (1, 2, ...) the entry belongs to
-    what: str  # "deposit", "chip red", "chip black", "win red", "la partage black", ...
+    what: str  # "deposit", "chip red", "chip black", "win red on 7", "la partage black", ...
     cents: int  # + paid to the player, - taken from the player
     balance: int  # the player's balance after the entry, in cents
 
@@ -139,7 +139,6 @@ class Table:
         self.layout: dict[str, int] = {"red": 0, "black": 0}  # cents on each colour for this spin
         self.selected_chip: int | None = None
         self.spins_played = 0  # spins on which the player had chips
-        self.board_at_start = board_size
 
     # The table clock ---------------------------------------------------------------------------
     def catch_up(self) -> None:
@@ -192,7 +191,7 @@ class Table:
     @property
     def spins_drawn(self) -> int:
         """The numbers drawn since the player sat down."""
-        return len(self.board) - self.board_at_start
+        return self.spin_number - 1
 
     # What the page shows and accepts -----------------------------------------------------------
     @property
