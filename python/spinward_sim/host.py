@@ -240,7 +240,7 @@ class SimHost:
         message["Subject"] = f"{strategy} at {table}: {result}"
         message["Date"] = email.utils.formatdate(localtime=True)
         message["Message-ID"] = email.utils.make_msgid(domain="spinward.invalid")
-        lines = [f"{strategy} has finished a live run at {casino}, table {table}.", ""]
+        lines = [f"{strategy} has finished a live run.", ""]
         lines += [f"{label}: {value}" for label, value in zip(REPORT_FIELDS, values)]
         message.set_content("\n".join(lines) + "\n")
         outbox = self.output / OUTBOX
