@@ -4,7 +4,7 @@ PYTHON312 := $(shell tools/find-python312)
 PY        := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: test install venv clean
+.PHONY: test install venv clean bench
 
 venv: $(PY)
 
@@ -13,12 +13,20 @@ $(PY):
 	$(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-# Builds both extension modules and installs them with the test dependencies.
+# Builds both extension modules and installs them with the test dependencies; the test
+# build also makes the probe module _chromatrail_probe, in a build directory of its own so
+# that a plain `pip install .` never picks up the option from the CMake cache.
 install: $(PY)
-	$(PY) -m pip install --quiet ".[test,demo]"
+	$(PY) -m pip install --quiet ".[test]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON \
+		-Cbuild-dir="build/test-{wheel_tag}"
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# Benchmark of the off-line tools (ns per spin against a plain-Python baseline and the floor).
+BENCH_ARGS ?=
+bench: install
+	$(PY) bench/bench_offline.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)
@@ -37,7 +45,7 @@ $(ASAN_PY):
 
 test-sanitize: $(ASAN_PY)
 	$(ASAN_PY) -m pip install --quiet ".[test]" -Cbuild-dir=build/sanitize \
-	    -Ccmake.define.CHROMATRAIL_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo $(SANITIZE_PIP_ARGS)
+	    -Ccmake.define.CHROMATRAIL_SANITIZE=ON -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON -Ccmake.build-type=RelWithDebInfo $(SANITIZE_PIP_ARGS)
 	LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -54,6 +62,11 @@ lint: $(PY)
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON >/dev/null
 	clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES)
 	clang-format --dry-run -Werror $(CXX_FILES)
+.PHONY: bench-odds
+
+# Exact odds against the sampled estimates: ratios of one run (not a timed test).
+bench-odds: install
+	$(PY) -u bench/bench_odds.py
 
 # The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
 DEMO_ARGS ?=

@@ -180,6 +180,12 @@ bool make_constants() noexcept {
     if (state.table_limit == nullptr && !make_text("Table Limit", state.table_limit)) return false;
     if (state.instant_roulette == nullptr && !make_text("Instant Roulette", state.instant_roulette)) return false;
     if (state.date_format == nullptr && !make_text("%d/%m/%Y", state.date_format)) return false;
+    if (state.probability_notice == nullptr &&
+        !make_text("Please wait while calculating the probability ...", state.probability_notice))
+        return false;
+    if (state.search_notice == nullptr &&
+        !make_text("Please wait while calculating the optimal base unit ...", state.search_notice))
+        return false;
     return true;
 }
 

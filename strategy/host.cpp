@@ -127,8 +127,104 @@ Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexce
     return spinward(names().get_base_units, std::array{casino, table, currency});
 }
 
+namespace {
+
+// `target.<name>`. A plain module's attribute comes straight from its namespace when it is
+// there: the module type defines no attribute of the operations' names, so this is what
+// getattr finds too; anything else (a missing name, a module __getattr__, other objects)
+// goes through getattr. `from_namespace` tells which way it was found.
+Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) noexcept {
+    from_namespace = false;
+    if (PyModule_CheckExact(target)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(target), name);
+        if (value != nullptr) {
+            from_namespace = true;
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return Ref(PyObject_GetAttr(target, name));
+}
+
+// The result of the last lookup of Percentages.spin_wheel, kept only while it is certain to
+// be what a new lookup would find: both names came out of plain namespaces (Chromatrail's
+// and the Percentages module's), and a dict watcher forgets the result at the first change
+// of either namespace (a set, a deletion, a clear, its end). The operation is borrowed from
+// the Percentages namespace, which holds it as long as nothing changes.
+struct SpinLookup {
+    int watcher = -2;  // -2: not registered yet; -1: no watcher to be had, no keeping
+    bool valid = false;
+    PyObject* operation = nullptr;
+};
+SpinLookup spin_lookup;
+
+int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    spin_lookup.valid = false;
+    spin_lookup.operation = nullptr;
+    return 0;
+}
+
+// Keeps `operation` as the lookup's result if both namespaces can be watched.
+void keep_spin_lookup(PyObject* percentages_namespace, PyObject* operation) noexcept {
+    if (spin_lookup.watcher == -2) {
+        spin_lookup.watcher = PyDict_AddWatcher(forget_spin_lookup);
+        if (spin_lookup.watcher < 0) {
+            PyErr_Clear();
+            spin_lookup.watcher = -1;
+        }
+    }
+    if (spin_lookup.watcher < 0) {
+        return;
+    }
+    if (PyDict_Watch(spin_lookup.watcher, loaded().globals) != 0 ||
+        PyDict_Watch(spin_lookup.watcher, percentages_namespace) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    spin_lookup.operation = operation;
+    spin_lookup.valid = true;
+}
+
+// Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
+Ref spin_operation() noexcept {
+    if (spin_lookup.valid) {
+        return Ref::borrow(spin_lookup.operation);
+    }
+    const Loaded& l = loaded();
+    PyObject* percentages = PyDict_GetItemWithError(l.globals, names().Percentages);  // borrowed
+    if (percentages == nullptr) {
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        Ref from_builtins = lookup_global(names().Percentages);
+        if (!from_builtins) {
+            return {};
+        }
+        bool unused = false;
+        return attribute(from_builtins.get(), names().spin_wheel, unused);
+    }
+    Ref module = Ref::borrow(percentages);
+    bool from_namespace = false;
+    Ref operation = attribute(module.get(), names().spin_wheel, from_namespace);
+    if (operation && from_namespace) {
+        keep_spin_lookup(PyModule_GetDict(module.get()), operation.get());
+    }
+    return operation;
+}
+
+}  // namespace
+
+// Called once per simulated spin: the lookups are those of `Percentages.spin_wheel()` at
+// every call, made without the method-lookup machinery, and the call builds no argument
+// tuple. The operation is held for the call, which may rebind it.
 Ref spin_wheel() noexcept {
-    return call_operation(names().Percentages, names().spin_wheel, std::array<PyObject*, 0>{});
+    Ref operation = spin_operation();
+    if (!operation) {
+        return {};
+    }
+    return Ref(PyObject_Vectorcall(operation.get(), nullptr, 0, nullptr));
 }
 
 Ref new_live_graph(PyObject* initial_balance) noexcept {

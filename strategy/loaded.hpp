@@ -65,6 +65,8 @@ struct Loaded {
     PyObject* table_limit = nullptr;
     PyObject* instant_roulette = nullptr;  // "Instant Roulette"
     PyObject* date_format = nullptr;       // "%d/%m/%Y"
+    PyObject* probability_notice = nullptr;  // "Please wait while calculating the probability ..."
+    PyObject* search_notice = nullptr;       // "Please wait while calculating the optimal base unit ..."
 
     // The module's own Chromatrail_Simulator function, to tell it from a rebound attribute.
     PyObject* own_simulator = nullptr;

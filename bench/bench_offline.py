@@ -1,0 +1,190 @@
+"""Nanoseconds per spin of the off-line tools: the Chromatrail module, the plain-Python baseline
+(bench/baseline.py) and the floor, a loop that only looks up Percentages.spin_wheel and calls
+it as often as the tools do.
+
+Every measurement starts its spin source afresh, so that all three see the same sequence;
+the module and the baseline must return the same results, which is checked. The three are
+measured in one process, interleaved: each repetition times the module and the floor back
+to back (and the baseline in the first repetitions), in CPU time of the process. The table
+gives the best time of each and the median of the repetitions' module/floor ratios, which
+stands up better to a busy machine than a ratio of two best times.
+
+    python bench/bench_offline.py [--repeat N] [--search-repeat N] [--baseline-repeat N] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import itertools
+import operator
+import random
+import statistics
+import sys
+import time
+import types
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+# The host modules the Chromatrail module imports at load; the benchmark binds its own.
+for _name in ("Spinward", "Percentages", "Live_Graph"):
+    sys.modules.setdefault(_name, types.ModuleType(_name))
+
+import Chromatrail  # noqa: E402
+
+import baseline  # noqa: E402
+
+SEED = 20260305
+CYCLE_LENGTH = 1_000_003
+SEARCH_UNITS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+ESTIMATES = [(1, 100, 50, 100), (2.5, 100.0, 50.0, 100.0), (0.1, 10.0, 5.0, 10.0)]
+
+Percentages = types.ModuleType("Percentages")  # the one spin module all three use
+Spinward = types.ModuleType("Spinward")
+Spinward.get_base_units = lambda casino, table, currency: list(SEARCH_UNITS)
+
+
+def floor(spins: int) -> None:
+    for _ in range(spins):
+        Percentages.spin_wheel()
+
+
+# ---------------------------------------------------------------------------------------
+# Spin sources
+
+
+def python_source():
+    from random import randint
+
+    def spin_wheel():
+        return randint(0, 36)
+
+    return spin_wheel
+
+
+NUMBERS = random.Random(SEED).choices(range(37), k=CYCLE_LENGTH)
+
+
+class PythonSource:
+    name = "python randint"
+
+    def reset(self):
+        random.seed(SEED)
+        Percentages.spin_wheel = python_source()
+
+    def reset_counting(self):
+        self.reset()
+        inner = Percentages.spin_wheel
+        self.count = 0
+
+        def counted():
+            self.count += 1
+            return inner()
+
+        Percentages.spin_wheel = counted
+
+    def counted(self) -> int:
+        return self.count
+
+
+class CycleSource:
+    name = "cycle.__next__"
+
+    def reset(self):
+        Percentages.spin_wheel = itertools.cycle(NUMBERS).__next__
+
+    def reset_counting(self):
+        # The same sequence from a C-level source whose position can be read back.
+        self.counter = itertools.count()
+        positions = map(operator.mod, self.counter, itertools.repeat(CYCLE_LENGTH))
+        Percentages.spin_wheel = map(NUMBERS.__getitem__, positions).__next__
+
+    def counted(self) -> int:
+        return int(repr(self.counter)[len("count("):-1])
+
+
+# ---------------------------------------------------------------------------------------
+# Cases
+
+
+def bind():
+    for module in (Chromatrail, baseline):
+        module.Percentages = Percentages
+        module.Spinward = Spinward
+
+
+def run_tool(module, case):
+    with contextlib.redirect_stdout(io.StringIO()):
+        if case == "search":
+            return module.Chromatrail_Optimal_Base_Unit("casino", "table", "EUR", 100, 50, 100)
+        return module.Chromatrail_Percentage(*case)
+
+
+def timed(function, *args):
+    start = time.process_time_ns()
+    result = function(*args)
+    return time.process_time_ns() - start, result
+
+
+def measure(source, case, repeat, baseline_repeat):
+    source.reset_counting()
+    expected = run_tool(Chromatrail, case)
+    spins = source.counted()
+    times = {"module": [], "baseline": [], "floor": []}
+    for index in range(repeat):
+        labels = ["module", "floor"] + (["baseline"] if index < baseline_repeat else [])
+        for label in labels:
+            source.reset()
+            if label == "floor":
+                elapsed, result = timed(floor, spins)
+            else:
+                elapsed, result = timed(run_tool, Chromatrail if label == "module" else baseline, case)
+                if result != expected:
+                    raise SystemExit(f"{label} returned {result!r}, expected {expected!r} for {case!r}")
+            times[label].append(elapsed / spins)
+    best = {label: min(values) for label, values in times.items()}
+    ratio = statistics.median(m / f for m, f in zip(times["module"], times["floor"]))
+    return spins, expected, best, ratio
+
+
+def describe(case):
+    return f"search {SEARCH_UNITS} (100, 50, 100)" if case == "search" else f"estimate {case}"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions of each estimate")
+    parser.add_argument("--search-repeat", type=int, default=1, help="repetitions of the search")
+    parser.add_argument("--baseline-repeat", type=int, default=1, help="repetitions that also time the baseline")
+    parser.add_argument("--quick", action="store_true", help="skip the search")
+    args = parser.parse_args(argv)
+    bind()
+    cases = ESTIMATES + ([] if args.quick else ["search"])
+    rows = []
+    for source in (CycleSource(), PythonSource()):
+        for case in cases:
+            repeat = args.search_repeat if case == "search" else args.repeat
+            print(f"... {source.name}: {describe(case)}", file=sys.stderr, flush=True)
+            spins, result, ns, ratio = measure(source, case, repeat, min(repeat, args.baseline_repeat))
+            rows.append((source.name, describe(case), spins, result, ns, ratio))
+
+    header = ("source", "case", "spins", "result", "module ns", "baseline ns", "floor ns", "module/floor",
+              "speed-up")
+    table = [header]
+    for source_name, case, spins, result, ns, ratio in rows:
+        table.append((source_name, case, f"{spins:,}", repr(result), f"{ns['module']:.1f}", f"{ns['baseline']:.1f}",
+                      f"{ns['floor']:.1f}", f"{ratio:.2f}x", f"{ns['baseline'] / ns['module']:.1f}x"))
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    print(f"Python {sys.version.split()[0]}; ns per spin (CPU time), best of the repetitions; "
+          f"module/floor: median of the repetitions' ratios")
+    for index, row in enumerate(table):
+        print("  ".join(cell.ljust(width) if i < 4 else cell.rjust(width)
+                        for i, (cell, width) in enumerate(zip(row, widths))))
+        if index == 0:
+            print("  ".join("-" * width for width in widths))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+// Exact odds of a flat-stake run between two stop levels, in whole cents.
+//
+// A run starts at a balance of `initial` cents and plays while its balance, seen as the
+// interpreter sees it (the double nearest to cents / 100), is at least `loss_level` and below
+// `goal_level`. Each spin wins one stake with probability 18/37, loses it with 18/37, and on
+// zero (1/37) either loses it too or, on a la partage table, loses it and gets `refund` cents
+// back; that refund is added to the rounded balance without rounding again, so the stop test
+// right after a zero sees that double sum, while the next spin's rounding brings the balance
+// back to whole cents.
+//
+// Nothing here touches the interpreter; all functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace odds {
+
+struct Chain {
+    std::int64_t initial = 0;  // starting balance in cents
+    double loss_level = 0.0;   // lowest balance that may still play (the loss floor plus the base unit)
+    double goal_level = 0.0;   // goal balance
+    std::int64_t stake = 0;    // cents, > 0
+    std::int64_t refund = 0;   // cents; used only with la_partage
+    bool la_partage = false;
+};
+
+struct Odds {
+    double goal_probability = 0.0;  // in [0, 1]
+    double expected_spins = 0.0;
+};
+
+// The state space is too large for the la partage solve (the message says why).
+class TooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Most band entries (states x band width) the la partage solve may allocate.
+inline constexpr std::int64_t kMaxBandEntries = std::int64_t{1} << 25;
+
+// The run's exact odds. Throws TooLarge, or std::bad_alloc.
+Odds solve(const Chain& chain);
+
+// Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and
+// n, started at k (0 < k < n): the probability of reaching n and the expected number of steps.
+// Written in ratios below one, so that it neither overflows nor loses the small end.
+Odds gamblers_ruin(double k, double n);
+
+// Wilson score interval of `successes` out of `n` at z standard deviations (n > 0,
+// 0 <= successes <= n, z >= 0 finite), clamped to [0, 1].
+struct Interval {
+    double low = 0.0;
+    double high = 0.0;
+};
+Interval wilson(std::int64_t successes, std::int64_t n, double z);
+
+}  // namespace odds

@@ -1,0 +1,419 @@
+// The chromatrail_odds module: exact goal probability, expected session length and best
+// base unit of the strategy's flat-stake money management, and the Wilson interval of a
+// sampled estimate.
+//
+// Money values go through the interpreter's own arithmetic and round() exactly as a simulated
+// run does; the chain itself is then solved in whole cents by odds_math.
+
+#include "capi/entry.hpp"
+#include "capi/ref.hpp"
+#include "odds/odds_math.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using capi::Ref;
+
+constexpr const char* kSourceName = "odds/odds_module.cpp";
+
+// Money beyond this (in the currency's units) would leave whole cents behind in a double.
+constexpr double kMoneyLimit = 1e12;
+
+PyObject* module_globals(PyObject* module) noexcept { return module == nullptr ? nullptr : PyModule_GetDict(module); }
+
+// ---------------------------------------------------------------------------------------
+// Money values.
+
+// `value` as a plain int or float: TypeError for anything else, ValueError when not finite.
+Ref plain_number(PyObject* value, const char* what) noexcept {
+    if (PyFloat_Check(value)) {
+        const double x = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(x)) {
+            PyErr_Format(PyExc_ValueError, "%s must be finite, not %R", what, value);
+            return {};
+        }
+        return Ref(PyFloat_FromDouble(x));
+    }
+    if (PyLong_Check(value)) {
+        return Ref(PyNumber_Index(value));  // an exact int, also for bool and other subclasses
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not '%.200s'", what, Py_TYPE(value)->tp_name);
+    return {};
+}
+
+// round(x, 2), as the built-in does it for a plain int or float.
+Ref round2(PyObject* x) noexcept { return Ref(PyObject_CallMethod(x, "__round__", "i", 2)); }
+
+// The value as a double; ValueError when it is beyond the money range.
+bool money_double(PyObject* x, const char* what, double& out) noexcept {
+    out = PyFloat_AsDouble(x);
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return false;
+        }
+        PyErr_Clear();
+        out = HUGE_VAL;
+    }
+    if (!(std::fabs(out) <= kMoneyLimit)) {
+        PyErr_Format(PyExc_ValueError, "%s %R is out of range: money values are limited to 1e12", what, x);
+        return false;
+    }
+    return true;
+}
+
+// A 2-decimal value in whole cents.
+std::int64_t cents(double rounded) noexcept { return static_cast<std::int64_t>(std::nearbyint(rounded * 100.0)); }
+
+// The starting balance, goal and loss limit as a simulated run normalises them.
+struct Session {
+    Ref initial;   // round(initial_balance, 2)
+    Ref goal;      // round(goal, 2)
+    Ref max_loss;  // round(max_loss, 2)
+    Ref loss_base;  // initial - max_loss: the loss floor, to which the stop test adds the base unit
+    Ref goal_balance;  // initial + goal
+    std::int64_t initial_cents = 0;
+};
+
+bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss, Session& s) noexcept {
+    Ref ib = plain_number(initial_balance, "initial_balance");
+    if (!ib) return false;
+    Ref g = plain_number(goal, "goal");
+    if (!g) return false;
+    Ref ml = plain_number(max_loss, "max_loss");
+    if (!ml) return false;
+    // In the run's order: the starting balance, the balance (rounded once more), the loss limit, the goal.
+    s.initial = round2(ib.get());
+    if (!s.initial) return false;
+    Ref balance = round2(s.initial.get());
+    if (!balance) return false;
+    s.max_loss = round2(ml.get());
+    if (!s.max_loss) return false;
+    s.goal = round2(g.get());
+    if (!s.goal) return false;
+    double initial = 0.0;
+    double unused = 0.0;
+    if (!money_double(s.initial.get(), "initial_balance", initial) ||
+        !money_double(s.goal.get(), "goal", unused) || !money_double(s.max_loss.get(), "max_loss", unused)) {
+        return false;
+    }
+    s.initial_cents = cents(initial);
+    s.loss_base = Ref(PyNumber_Subtract(s.initial.get(), s.max_loss.get()));
+    if (!s.loss_base) return false;
+    s.goal_balance = Ref(PyNumber_Add(s.initial.get(), s.goal.get()));
+    return static_cast<bool>(s.goal_balance);
+}
+
+// A stop level as a double: exact, since a level within the money range is a float, or an int
+// well below 2**53.
+bool level_double(PyObject* level, double& out) noexcept {
+    out = PyFloat_AsDouble(level);
+    if (out == -1.0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (!std::isfinite(out)) {
+        PyErr_SetString(PyExc_ValueError, "the stop levels of the run are not finite");
+        return false;
+    }
+    return true;
+}
+
+// Solves the chain with the interpreter's lock released.
+std::optional<odds::Odds> solve_without_lock(const odds::Chain& chain) noexcept {
+    enum class Failure { none, too_large, no_memory, other };
+    Failure failure = Failure::none;
+    char message[256] = {};
+    odds::Odds result;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        result = odds::solve(chain);
+    } catch (const odds::TooLarge& error) {
+        failure = Failure::too_large;
+        PyOS_snprintf(message, sizeof message, "%s", error.what());
+    } catch (const std::bad_alloc&) {
+        failure = Failure::no_memory;
+    } catch (const std::exception& error) {
+        failure = Failure::other;
+        PyOS_snprintf(message, sizeof message, "%s", error.what());
+    } catch (...) {
+        failure = Failure::other;
+        PyOS_snprintf(message, sizeof message, "%s", "unexpected C++ exception");
+    }
+    Py_END_ALLOW_THREADS
+    switch (failure) {
+        case Failure::none:
+            return result;
+        case Failure::too_large:
+            PyErr_SetString(PyExc_ValueError, message);
+            break;
+        case Failure::no_memory:
+            PyErr_NoMemory();
+            break;
+        case Failure::other:
+            PyErr_SetString(PyExc_SystemError, message);
+            break;
+    }
+    return std::nullopt;
+}
+
+// The exact odds of one base unit. `what` names the base unit in errors.
+std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg, bool la_partage,
+                                       const char* what) noexcept {
+    Ref base_unit = plain_number(base_unit_arg, what);
+    if (!base_unit) return std::nullopt;
+    Ref stake = round2(base_unit.get());
+    if (!stake) return std::nullopt;
+    double base = 0.0;
+    double stake_value = 0.0;
+    if (!money_double(base_unit.get(), what, base) || !money_double(stake.get(), "the stake", stake_value)) {
+        return std::nullopt;
+    }
+    if (!(stake_value > 0.0)) {
+        PyErr_Format(PyExc_ValueError, "%s %R rounds to a stake of %R: a run needs a stake above zero", what,
+                     base_unit_arg, stake.get());
+        return std::nullopt;
+    }
+    odds::Chain chain;
+    chain.stake = cents(stake_value);
+    chain.la_partage = la_partage;
+    if (la_partage) {
+        // The live run's refund: round(0.5 * stake, 2).
+        Ref half(PyFloat_FromDouble(0.5));
+        if (!half) return std::nullopt;
+        Ref product(PyNumber_Multiply(half.get(), stake.get()));
+        if (!product) return std::nullopt;
+        Ref refund = round2(product.get());
+        if (!refund) return std::nullopt;
+        const double refund_value = PyFloat_AsDouble(refund.get());
+        if (refund_value == -1.0 && PyErr_Occurred()) return std::nullopt;
+        chain.refund = cents(refund_value);
+    }
+    // The run plays while balance >= initial - max_loss + base_unit and balance < initial + goal.
+    Ref loss_level(PyNumber_Add(s.loss_base.get(), base_unit.get()));
+    if (!loss_level) return std::nullopt;
+    chain.initial = s.initial_cents;
+    if (!level_double(loss_level.get(), chain.loss_level) || !level_double(s.goal_balance.get(), chain.goal_level)) {
+        return std::nullopt;
+    }
+    return solve_without_lock(chain);
+}
+
+// ---------------------------------------------------------------------------------------
+// Callables.
+
+const char* money_keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
+
+template <class Body>
+PyObject* entry(PyObject* module, const char* qualified_name, int line, Body&& body) noexcept {
+    const capi::EntryPoint point{qualified_name, kSourceName, line};
+    return capi::run_entry(point, module_globals(module), std::forward<Body>(body));
+}
+
+std::optional<odds::Odds> money_call(PyObject* args, PyObject* kwargs, const char* format) noexcept {
+    PyObject* base_unit = nullptr;
+    PyObject* initial_balance = nullptr;
+    PyObject* goal = nullptr;
+    PyObject* max_loss = nullptr;
+    int la_partage = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(money_keywords), &base_unit,
+                                     &initial_balance, &goal, &max_loss, &la_partage)) {
+        return std::nullopt;
+    }
+    Session session;
+    if (!make_session(initial_balance, goal, max_loss, session)) {
+        return std::nullopt;
+    }
+    return session_odds(session, base_unit, la_partage != 0, "base_unit");
+}
+
+PyObject* goal_probability(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.goal_probability", __LINE__, [&]() -> Ref {
+        const auto result = money_call(args, kwargs, "OOOO|$p:goal_probability");
+        return result ? Ref(PyFloat_FromDouble(result->goal_probability)) : Ref();
+    });
+}
+
+PyObject* expected_spins(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.expected_spins", __LINE__, [&]() -> Ref {
+        const auto result = money_call(args, kwargs, "OOOO|$p:expected_spins");
+        return result ? Ref(PyFloat_FromDouble(result->expected_spins)) : Ref();
+    });
+}
+
+const char* search_keywords[] = {"candidates", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
+
+// candidate <= goal, <= initial_balance, <= max_loss, in this order; 1, 0, or -1 on error.
+int admissible(PyObject* candidate, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) noexcept {
+    for (PyObject* bound : {goal, initial_balance, max_loss}) {
+        const int ok = PyObject_RichCompareBool(candidate, bound, Py_LE);
+        if (ok <= 0) {
+            return ok;
+        }
+    }
+    return 1;
+}
+
+Ref search(PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* candidates = nullptr;
+    PyObject* initial_balance = nullptr;
+    PyObject* goal = nullptr;
+    PyObject* max_loss = nullptr;
+    int la_partage = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$p:optimal_base_unit", const_cast<char**>(search_keywords),
+                                     &candidates, &initial_balance, &goal, &max_loss, &la_partage)) {
+        return {};
+    }
+    Session session;
+    if (!make_session(initial_balance, goal, max_loss, session)) {
+        return {};
+    }
+    Ref iterator(PyObject_GetIter(candidates));
+    if (!iterator) {
+        return {};
+    }
+    Ref best;
+    double best_probability = 0.0;
+    for (;;) {
+        Ref candidate(PyIter_Next(iterator.get()));
+        if (!candidate) {
+            if (PyErr_Occurred()) return {};
+            break;
+        }
+        const int ok = admissible(candidate.get(), initial_balance, goal, max_loss);
+        if (ok < 0) return {};
+        double probability = 0.0;
+        if (ok) {
+            const auto result = session_odds(session, candidate.get(), la_partage != 0, "candidate");
+            if (!result) return {};
+            probability = result->goal_probability;
+        }
+        // The first of equal probabilities stays.
+        if (!best || probability > best_probability) {
+            best = std::move(candidate);
+            best_probability = probability;
+        }
+    }
+    if (!best) {
+        PyErr_SetString(PyExc_ValueError, "optimal_base_unit() candidates is an empty sequence");
+        return {};
+    }
+    Ref probability(PyFloat_FromDouble(best_probability));
+    if (!probability) return {};
+    return Ref(PyTuple_Pack(2, best.get(), probability.get()));
+}
+
+PyObject* optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.optimal_base_unit", __LINE__, [&]() -> Ref { return search(args, kwargs); });
+}
+
+const char* wilson_keywords[] = {"successes", "n", "z", nullptr};
+
+// A whole count: TypeError for what is not an integer.
+bool count(PyObject* value, const char* what, long long& out) noexcept {
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not '%.200s'", what, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Ref exact(PyNumber_Index(value));
+    if (!exact) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+    if (out == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || out < 0 || out > (std::int64_t{1} << 53)) {
+        PyErr_Format(PyExc_ValueError, "%s must be from 0 to 2**53, not %R", what, value);
+        return false;
+    }
+    return true;
+}
+
+Ref interval(PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* successes_arg = nullptr;
+    PyObject* n_arg = nullptr;
+    PyObject* z_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:wilson_interval", const_cast<char**>(wilson_keywords),
+                                     &successes_arg, &n_arg, &z_arg)) {
+        return {};
+    }
+    long long successes = 0;
+    long long n = 0;
+    if (!count(successes_arg, "successes", successes) || !count(n_arg, "n", n)) {
+        return {};
+    }
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "n must be at least 1: an interval needs at least one run");
+        return {};
+    }
+    if (successes > n) {
+        PyErr_Format(PyExc_ValueError, "successes (%lld) cannot exceed n (%lld)", successes, n);
+        return {};
+    }
+    double z = 1.96;
+    if (z_arg != nullptr) {
+        if (!PyFloat_Check(z_arg) && !PyLong_Check(z_arg)) {
+            PyErr_Format(PyExc_TypeError, "z must be an int or a float, not '%.200s'", Py_TYPE(z_arg)->tp_name);
+            return {};
+        }
+        z = PyFloat_AsDouble(z_arg);
+        if (z == -1.0 && PyErr_Occurred()) return {};
+        if (!(std::isfinite(z) && z >= 0.0)) {
+            PyErr_Format(PyExc_ValueError, "z must be finite and not negative, not %R", z_arg);
+            return {};
+        }
+    }
+    const odds::Interval result = odds::wilson(successes, n, z);
+    return Ref(Py_BuildValue("(dd)", result.low, result.high));
+}
+
+PyObject* wilson_interval(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.wilson_interval", __LINE__, [&]() -> Ref { return interval(args, kwargs); });
+}
+
+template <class F>
+PyCFunction as_method(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"goal_probability", as_method(goal_probability), METH_VARARGS | METH_KEYWORDS,
+     "goal_probability($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "Exact probability, from 0 to 1, that a simulated run with these money values reaches the goal.\n"
+     "With la_partage, a zero gives half the stake back as the live run rounds it."},
+    {"expected_spins", as_method(expected_spins), METH_VARARGS | METH_KEYWORDS,
+     "expected_spins($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "Exact expected number of spins until such a run stops."},
+    {"optimal_base_unit", as_method(optimal_base_unit), METH_VARARGS | METH_KEYWORDS,
+     "optimal_base_unit($module, candidates, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "The candidate base unit with the highest exact goal probability, and that probability.\n"
+     "A candidate above the goal, the starting balance or the loss limit counts as 0.0; among\n"
+     "equal probabilities the first candidate wins."},
+    {"wilson_interval", as_method(wilson_interval), METH_VARARGS | METH_KEYWORDS,
+     "wilson_interval($module, successes, n, z=1.96)\n--\n\n"
+     "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "chromatrail_odds",
+    "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_chromatrail_odds() { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,5 @@
+import sys
+
+from chromatrail_odds_cli import main
+
+sys.exit(main())

@@ -1,0 +1,372 @@
+"""The money engine's fast path against the interpreter: round(x, 2), red membership and whole
+simulated runs, through the test-only probe module `_chromatrail_probe`."""
+
+import math
+import random
+import struct
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import _chromatrail_probe as probe
+
+RED = [1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36]
+
+
+def bits(x: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def same_float(a: float, b: float) -> bool:
+    """Bit-for-bit equal (sign of zero included); any NaN equals any NaN of the same sign."""
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b) and math.copysign(1, a) == math.copysign(1, b)
+    return bits(a) == bits(b)
+
+
+def assert_round_matches(x: float) -> None:
+    got = probe.round2(x)
+    want = round(x, 2)
+    assert type(got) is float
+    assert same_float(got, want), f"round({x!r}, 2): fast {got!r}, interpreter {want!r}"
+
+
+# ---------------------------------------------------------------------------------------
+# round(x, 2)
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        (2.675, 2.67),
+        (0.125, 0.12),
+        (0.375, 0.38),
+        (1.005, 1.0),
+        (-2.675, -2.67),
+        (0.015, 0.01),  # stored just below the tie
+        (0.025, 0.03),  # stored just above the tie
+        (-0.001, -0.0),
+        (-0.0, -0.0),
+        (0.0, 0.0),
+        (0.004999, 0.0),
+        (100.0, 100.0),
+        (float("inf"), float("inf")),
+        (float("-inf"), float("-inf")),
+        (2.0**53, 2.0**53),
+        (2.0**53 + 2, 2.0**53 + 2),
+        (1e300, 1e300),
+        (5e-324, 0.0),
+        (-5e-324, -0.0),
+    ],
+)
+def test_round_known_values(x, expected):
+    assert same_float(probe.round2(x), expected)
+    assert_round_matches(x)
+
+
+def test_round_nan_comes_back_unchanged():
+    nan = float("nan")
+    assert math.isnan(probe.round2(nan))
+    assert math.copysign(1, probe.round2(-nan)) == -1
+
+
+# Around the limits of the direct formula, 2**52 / 100 and 2**53, and the doubles between.
+EDGES = [2.0**52 / 100, 2.0**53, 2.0**52, 2.0**46, 2.0**45, 4.5e13, 9e15]
+
+
+@pytest.mark.parametrize("edge", EDGES)
+def test_round_around_the_range_limits(edge):
+    for sign in (1.0, -1.0):
+        x = sign * edge
+        for _ in range(64):
+            assert_round_matches(x)
+            assert_round_matches(x + sign * 0.005)
+            x = math.nextafter(x, math.inf)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(allow_nan=True, allow_infinity=True))
+def test_round_matches_on_any_float(x):
+    assert_round_matches(x)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.integers(min_value=0, max_value=2**64 - 1))
+def test_round_matches_on_random_bit_patterns(pattern):
+    assert_round_matches(struct.unpack("<d", struct.pack("<Q", pattern))[0])
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(min_value=-1e6, max_value=1e6))
+def test_round_matches_on_money_sized_floats(x):
+    assert_round_matches(x)
+    assert probe.round2_is_direct(x)
+
+
+@settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.integers(min_value=0, max_value=2**52),
+    st.integers(min_value=-4, max_value=4),
+    st.sampled_from([1.0, -1.0]),
+    st.integers(min_value=0, max_value=52),
+)
+@example(267, 0, 1.0, 0)
+@example(12, 0, 1.0, 0)
+def test_round_matches_within_ulps_of_every_tie(k, ulps, sign, shift):
+    # The tie (k + 1/2) hundredths, for k of every magnitude, and its neighbours.
+    k >>= shift
+    x = sign * (k + 0.5) / 100
+    for _ in range(abs(ulps)):
+        x = math.nextafter(x, math.inf if ulps > 0 else -math.inf)
+    assert_round_matches(x)
+
+
+def test_round_ties_every_hundredth_up_to_a_million():
+    # Every stored tie k + 1/2 hundredths below 10**4, and its two neighbours.
+    for k in range(0, 10**6, 7):
+        tie = (k + 0.5) / 100
+        for x in (tie, math.nextafter(tie, 0), math.nextafter(tie, math.inf)):
+            assert probe.round2(x) == round(x, 2)
+
+
+def test_round_needs_the_interpreter_only_between_the_limits():
+    assert probe.round2_is_direct(4.5e13)
+    assert not probe.round2_is_direct(4.6e13)
+    assert not probe.round2_is_direct(-2.0**53 + 1)
+    assert probe.round2_is_direct(2.0**53)
+    assert probe.round2_is_direct(float("nan"))
+    assert probe.round2_is_direct(float("-inf"))
+
+
+# ---------------------------------------------------------------------------------------
+# Red membership
+
+
+class Loud:
+    """Compares equal to everything and counts the comparisons."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return True
+
+    __hash__ = object.__hash__
+
+
+class Odd(int):
+    def __eq__(self, other):
+        return int(self) + 1 == other
+
+    __hash__ = int.__hash__
+
+
+class Broken:
+    def __eq__(self, other):
+        raise ArithmeticError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize(
+    "value",
+    [*range(-2, 40), 2**40, -(2**70), 2**70 + 1, 1.0, 3.0, 36.0, 2.0, 1.5, -0.0, 0.0, 36.5, 37.0,
+     float("nan"), float("inf"), -1.0, True, False, "1", b"\x01", None, Odd(0), Odd(1), Decimal(5), Fraction(7),
+     Fraction(7, 2), complex(1, 0), 1e300],
+)
+def test_is_red_is_the_list_membership(value):
+    assert probe.is_red(value) is (value in RED)
+
+
+def test_is_red_compares_other_objects_element_by_element():
+    loud = Loud()
+    assert probe.is_red(loud) is True
+    assert loud.seen == [1]  # the first red number answered
+    with pytest.raises(ArithmeticError, match="no comparison"):
+        probe.is_red(Broken())
+
+
+# ---------------------------------------------------------------------------------------
+# Whole runs: the fast path against the general path on the same inputs and spins
+
+
+class Spins:
+    """A fixed sequence of spin results; raises once it runs dry."""
+
+    def __init__(self, seed: int, count: int = 4000, source=None):
+        self.rng = random.Random(seed)
+        self.numbers = source
+        self.count = count if source is None else len(source)
+        self.calls = 0
+
+    def __call__(self):
+        if self.calls >= self.count:
+            raise LookupError("spins exhausted")
+        self.calls += 1
+        if self.numbers is not None:
+            return self.numbers[self.calls - 1]
+        return self.rng.randint(0, 36)
+
+
+def run_both(seed, inputs):
+    """(outcome or error, spins) for the fast and the general path."""
+    results = []
+    for general in (False, True):
+        spins = Spins(seed)
+        try:
+            reached, balance, path = probe.simulate(spins, *inputs, general)
+            outcome = (reached, type(balance), repr(balance), bits(balance) if type(balance) is float else balance)
+        except (ValueError, LookupError) as error:
+            path = None
+            outcome = (type(error), str(error))
+        results.append((outcome, spins.calls, path))
+    return results
+
+
+def reference_run(spins, base_unit, initial_balance, goal, max_loss):
+    """The run written out in Python, to check both paths against."""
+    initial_balance = round(initial_balance, 2)
+    balance = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    goal = round(goal, 2)
+    while balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal:
+        result = spins()
+        bet_amount = round(base_unit, 2)
+        balance = round(balance - bet_amount, 2)
+        if result in RED:
+            balance = round(balance + round(2 * bet_amount, 2), 2)
+    return balance >= initial_balance + goal, balance
+
+
+money_values = st.one_of(
+    st.integers(min_value=-50, max_value=300),
+    st.floats(min_value=-50, max_value=300, allow_nan=False),
+    st.sampled_from([0.1, 0.2, 0.3, 2.675, 1.005, 0.125, 2.004, 0.015, 99.995, 10.0, 5.0, 0.5, float("nan"),
+                     float("-inf"), float("inf")]),
+)
+stakes = st.one_of(
+    st.integers(min_value=1, max_value=40),
+    st.floats(min_value=0.005, max_value=40, allow_nan=False),
+    st.sampled_from([0.1, 0.01, 0.015, 2.675, 1.005, 0.125, 2.004, 0.005, 0.0051, 2.5]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(stakes, money_values, money_values, money_values, st.integers(0, 2**32))
+def test_fast_and_general_runs_agree(base_unit, initial_balance, goal, max_loss, seed):
+    inputs = (base_unit, initial_balance, goal, max_loss)
+    (fast, fast_spins, fast_path), (general, general_spins, general_path) = run_both(seed, inputs)
+    assert general_path in ("general", None)
+    assert fast == general
+    assert fast_spins == general_spins
+    if fast_path is not None:
+        spins = Spins(seed)
+        try:
+            reached, balance = reference_run(spins, *inputs)
+        except LookupError:
+            return
+        assert fast[:3] == (reached, type(balance), repr(balance))
+        assert spins.calls == fast_spins
+
+
+@pytest.mark.parametrize(
+    "inputs",
+    [
+        (1, 100, 50, 100),
+        (2.5, 100.0, 50.0, 100.0),
+        (0.1, 10.0, 5.0, 10.0),
+        (2.5, 100, 50, 100),  # int balance, float stake: the first stake makes it a float
+        (1, 100.0, 50, 100),  # float balance, int stake
+        (0.01, 0.3, 0.2, 0.3),
+        (2.675, 50, 20.004, 30.005),
+        (3, 2**58, 40, 50),  # ints near the fast range's limit
+        (3, 2**59, 40, 50),  # beyond it: general path
+        (1.5, 2.0**53, 40.0, 50.0),  # float balances near 2**53 need the interpreter's round
+        (1.0, 4.5e13, 20.0, 30.0),
+        (0.25, 4.6e13, 20.0, 30.0),
+        (0.01, 4.6e13, 20.0, 30.0),  # the stake is lost in the balance's rounding
+        (1, 10**17, 5, 10),  # float stake arithmetic on a huge int balance
+        (1.0, 10**17, 5, 10),
+        (1.0, 1e17, 5.0, 10.0),
+        (1e300, 1e308, 1e308, 1e308),
+        (1, 100, 2**60, 1.5e18),  # bounds beyond the int range: general path
+        (1, 100, float("inf"), 5),
+        (1, 100, 5, float("-inf")),
+        (float("inf"), 100, 5, 10),
+        (float("nan"), 100, 5, 10),
+        (1, float("nan"), 5, 10),
+        (1, 100, float("nan"), 10),
+        (1, 100, 5, float("nan")),
+        (-0.0, 100, 5, 10),
+        (0.004, 100, 5, 10),
+        (1, 100, 5, float("inf")),
+    ],
+)
+def test_fast_and_general_runs_agree_on_edges(inputs):
+    for seed in range(3):
+        (fast, fast_spins, _), (general, general_spins, _) = run_both(seed, inputs)
+        assert fast == general
+        assert fast_spins == general_spins
+
+
+def test_paths_taken():
+    spin = Spins(1)
+    assert probe.simulate(spin, 1, 100, 5, 10, False)[2] == "fast"
+    assert probe.simulate(spin, 1.5, 100, 5, 10.0, False)[2] == "fast"
+    for inputs in [(True, 100, 5, 10), (1, 2**59, 5, 10), (Fraction(1), 100, 5, 10), (1, 100, Decimal(5), 10)]:
+        assert probe.simulate(Spins(1), *inputs, False)[2] == "general"
+
+
+def test_int_inputs_keep_int_balances():
+    reached, balance, path = probe.simulate(Spins(3), 1, 100, 20, 30, False)
+    assert path == "fast" and type(balance) is int
+
+
+def test_huge_float_balance_refused_when_a_stake_leaves_it_unchanged():
+    for general in (False, True):
+        spins = Spins(0, source=[2, 2, 2])
+        with pytest.raises(ValueError, match=r"the stake 1\.0 leaves the balance 1e\+17 unchanged"):
+            probe.simulate(spins, 1.0, 1e17, 100.0, 10.0, general)
+        assert spins.calls == 1
+
+
+class PlainFloat(float):
+    """A float subclass: its arithmetic and round give plain floats, so runs take the general path."""
+
+
+class PlainInt(int):
+    pass
+
+
+def as_decimal(x):
+    return Decimal(repr(x)) if isinstance(x, float) else Decimal(x)
+
+
+@pytest.mark.parametrize(
+    "inputs",
+    [(1, 100, 50, 100), (2, 37, 11, 29), (2.5, 100.0, 50.0, 100.0), (0.1, 10.0, 5.0, 10.0), (0.25, 3.0, 1.5, 2.75),
+     (0.05, 1.0, 0.5, 0.75)],
+)
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda x: PlainFloat(x) if isinstance(x, float) else PlainInt(x),
+        lambda x: Fraction(repr(x)) if isinstance(x, float) else Fraction(x),
+        as_decimal,
+    ],
+    ids=["subclasses", "fraction", "decimal"],
+)
+def test_other_number_types_play_the_same_runs(inputs, convert):
+    # Exact decimal types move on the same 2-decimal grid as the floats rounded at every step.
+    for seed in range(5):
+        spins = Spins(seed, count=10**6)
+        reached, balance, path = probe.simulate(spins, *inputs, False)
+        assert path == "fast"
+        other = Spins(seed, count=10**6)
+        other_reached, other_balance, other_path = probe.simulate(other, *map(convert, inputs), False)
+        assert other_path == "general"
+        assert (other_reached, other.calls) == (reached, spins.calls)
+        assert other_balance == balance

@@ -1,0 +1,116 @@
+"""Sampled estimates with a seeded wheel land within 4 standard errors of the exact odds.
+
+`reference_simulated_run` is a plain-Python simulated run, step by step as the plug-in plays
+it (and, with la_partage, with the live run's refund on zero); it checks the exact values on its
+own, and stands in for the plug-in's estimate in the benchmark until that exists.
+"""
+
+import math
+import random
+import types
+
+import pytest
+
+import chromatrail_odds as odds
+
+RED_NUMBERS = (1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36)
+REPETITION = 1000
+
+
+def reference_simulated_run(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage=False):
+    """One run: "yes" when it reached the goal, else "no"; and the number of spins it played."""
+    initial_balance = round(initial_balance, 2)
+    balance = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    goal = round(goal, 2)
+    red_numbers = list(RED_NUMBERS)
+    spins = 0
+    while balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal:
+        result = spin_wheel()
+        spins += 1
+        bet_amount = round(base_unit, 2)
+        balance = round(balance - bet_amount, 2)
+        if result in red_numbers:
+            balance = round(balance + round(2 * bet_amount, 2), 2)
+        elif la_partage and result == 0:
+            balance = balance + round(0.5 * bet_amount, 2)
+    return ("yes" if balance >= initial_balance + goal else "no"), spins
+
+
+def reference_percentage(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage=False):
+    """The 1000-run estimate in percent, and the spins of every run."""
+    result = 0
+    spins = []
+    for _ in range(REPETITION):
+        outcome, played = reference_simulated_run(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage)
+        if outcome == "yes":
+            result += 1
+        spins.append(played)
+    return round(result * 100 / REPETITION, 2), spins
+
+
+def seeded_wheel(seed):
+    rng = random.Random(seed)
+    return lambda: rng.randint(0, 36)
+
+
+def assert_within_four_standard_errors(percentage, exact, runs=REPETITION):
+    estimate = percentage / 100
+    standard_error = math.sqrt(exact * (1 - exact) / runs)
+    assert abs(estimate - exact) <= 4 * standard_error + 1e-12, (estimate, exact, standard_error)
+
+
+CASES = [
+    pytest.param((5, 100, 50, 100), 8101, id="ints"),
+    pytest.param((10, 100, 50, 50), 8102, id="short"),
+    pytest.param((2.004, 10, 6, 4), 8103, id="unrounded-base-unit"),
+    pytest.param((1.25, 20.005, 3.333, 4.999), 8104, id="rounded-inputs"),
+    pytest.param((25, 500, 100, 200), 8105, id="larger-stakes"),
+    pytest.param((0.5, 10, 2.5, 5), 8106, id="half-unit"),
+    pytest.param((3, 100, 10, 10), 8107, id="goal-not-a-multiple"),
+    pytest.param((7, 100, 0, 50), 8108, id="goal-zero"),
+    pytest.param((7, 100, 50, 6.99), 8109, id="loss-limit-below-base-unit"),
+]
+
+LA_PARTAGE_CASES = [
+    pytest.param((5, 100, 50, 100), 8201, id="refund-2.5"),
+    pytest.param((1.25, 10, 2.5, 2.5), 8202, id="refund-0.62"),
+    pytest.param((0.35, 5, 0.35, 0.7), 8203, id="refund-0.17"),
+]
+
+
+def check_reference(case, seed, la_partage):
+    exact = odds.goal_probability(*case, la_partage=la_partage)
+    percentage, spins = reference_percentage(*case, seeded_wheel(seed), la_partage=la_partage)
+    assert_within_four_standard_errors(percentage, exact)
+    expected = odds.expected_spins(*case, la_partage=la_partage)
+    mean = sum(spins) / len(spins)
+    spread = math.sqrt(sum((s - mean) ** 2 for s in spins) / (len(spins) - 1))
+    assert abs(mean - expected) <= 4 * spread / math.sqrt(len(spins)) + 1e-12, (mean, expected)
+
+
+@pytest.mark.parametrize("case, seed", CASES)
+def test_reference_estimate_agrees_with_exact(case, seed):
+    check_reference(case, seed, la_partage=False)
+
+
+@pytest.mark.parametrize("case, seed", LA_PARTAGE_CASES)
+def test_reference_la_partage_estimate_agrees_with_exact(case, seed):
+    check_reference(case, seed, la_partage=True)
+
+
+@pytest.mark.parametrize("other", [(5, 100, 30, 100), (5, 100, 75, 100)])
+def test_the_check_tells_neighbouring_goals_apart(other):
+    # The estimate for a goal of 50 does not pass for the exact value of a goal of 30 or 75.
+    percentage, _ = reference_percentage(5, 100, 50, 100, seeded_wheel(8101))
+    assert_within_four_standard_errors(percentage, odds.goal_probability(5, 100, 50, 100))
+    with pytest.raises(AssertionError):
+        assert_within_four_standard_errors(percentage, odds.goal_probability(*other))
+
+
+@pytest.mark.parametrize("case, seed", CASES)
+def test_plugin_estimate_agrees_with_exact(chromatrail, monkeypatch, capsys, case, seed):
+    monkeypatch.setattr(chromatrail, "Percentages", types.SimpleNamespace(spin_wheel=seeded_wheel(seed)))
+    percentage = chromatrail.Chromatrail_Percentage(*case)
+    capsys.readouterr()
+    assert_within_four_standard_errors(percentage, odds.goal_probability(*case))

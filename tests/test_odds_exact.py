@@ -1,0 +1,458 @@
+"""chromatrail_odds against rational arithmetic.
+
+The reference below walks the balances a simulated run can reach with the interpreter's own
+float arithmetic and round(), exactly as the run computes them, and solves the resulting
+Markov chain with fractions.Fraction; nothing of it is shared with the module.
+"""
+
+import importlib.util
+import math
+import shutil
+import subprocess
+import sys
+from fractions import Fraction
+
+import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
+import chromatrail_odds as odds
+
+RED_WIN = Fraction(18, 37)
+BLACK = Fraction(18, 37)
+ZERO = Fraction(1, 37)
+
+
+def reference_chain(base_unit, initial_balance, goal, max_loss, la_partage=False):
+    """Playing balances, their moves with probabilities, and the stop test, as the run does it."""
+    initial_balance = round(initial_balance, 2)
+    start = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    goal = round(goal, 2)
+
+    def plays(balance):
+        return balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal
+
+    def reached(balance):
+        return balance >= initial_balance + goal
+
+    def moves(balance):
+        bet = round(base_unit, 2)
+        lost = round(balance - bet, 2)
+        won = round(lost + round(2 * bet, 2), 2)
+        zero = lost + round(0.5 * bet, 2) if la_partage else lost  # the live run adds the refund unrounded
+        return [(won, RED_WIN), (lost, BLACK), (zero, ZERO)]
+
+    states, queue, seen = [], [start], {start}
+    while queue:
+        balance = queue.pop()
+        if not plays(balance):
+            continue
+        states.append(balance)
+        for nxt, _ in moves(balance):
+            if nxt not in seen:
+                seen.add(nxt)
+                queue.append(nxt)
+    return start, states, moves, plays, reached
+
+
+def solve_fractions(states, moves, plays, stop_values, per_spin):
+    """Solves x(b) = per_spin + sum of p * (x(b') if b' plays, else stop_value(b')) for each
+    (stop_value, per_spin) pair, by Gaussian elimination over Fractions on sparse rows,
+    in the order of the balances."""
+    states = sorted(states)
+    index = {b: i for i, b in enumerate(states)}
+    n = len(states)
+    rows, rhs = [], []
+    for b in states:
+        row = {index[b]: Fraction(1)}
+        values = [Fraction(c) for c in per_spin]
+        for nxt, p in moves(b):
+            if plays(nxt):
+                j = index[nxt]
+                row[j] = row.get(j, Fraction(0)) - p
+            else:
+                values = [v + p * f(nxt) for v, f in zip(values, stop_values)]
+        rows.append(row)
+        rhs.append(values)
+    for k in range(n):
+        pivot_row = rows[k]
+        pivot = pivot_row[k]
+        for r in range(k + 1, n):
+            f = rows[r].get(k)
+            if not f:
+                continue
+            f /= pivot
+            target = rows[r]
+            for c, v in pivot_row.items():
+                target[c] = target.get(c, Fraction(0)) - f * v
+            del target[k]
+            rhs[r] = [x - f * y for x, y in zip(rhs[r], rhs[k])]
+    solution = [None] * n
+    for k in range(n - 1, -1, -1):
+        values = rhs[k]
+        for c, v in rows[k].items():
+            if c > k:
+                values = [x - v * y for x, y in zip(values, solution[c])]
+        solution[k] = [x / rows[k][k] for x in values]
+    return {b: solution[index[b]] for b in states}
+
+
+def exact_reference(base_unit, initial_balance, goal, max_loss, la_partage=False):
+    """(goal probability, expected spins, expected final balance less the start) as Fractions."""
+    start, states, moves, plays, reached = reference_chain(base_unit, initial_balance, goal, max_loss, la_partage)
+    if not plays(start):
+        return Fraction(int(reached(start))), Fraction(0), Fraction(0)
+    stop_values = [lambda b: int(reached(b)), lambda b: 0, lambda b: Fraction(b) - Fraction(start)]
+    probability, spins, change = solve_fractions(states, moves, plays, stop_values, [0, 1, 0])[start]
+    return probability, spins, change
+
+
+def close(value, exact, tol=1e-12):
+    return abs(value - float(exact)) <= tol * max(1.0, abs(float(exact)))
+
+
+# (base_unit, initial_balance, goal, max_loss): what each case shows.
+FLAT_CASES = [
+    pytest.param((5, 100, 50, 100), id="ints"),
+    pytest.param((5.0, 100.0, 50.0, 100.0), id="same-as-floats"),
+    pytest.param((2.004, 10, 6, 4), id="unrounded-base-unit-in-loss-test"),
+    pytest.param((2.0, 10, 6, 4), id="rounded-base-unit-plays-one-more"),
+    pytest.param((1.25, 20.005, 3.333, 4.999), id="inputs-rounded-to-cents"),
+    pytest.param((5, 100, 50, 5), id="loss-limit-equal-to-base-unit"),
+    pytest.param((5, 100, 5, 50), id="goal-equal-to-base-unit"),
+    pytest.param((3, 100, 10, 10), id="goal-not-a-multiple"),
+    pytest.param((0.1, 1, 0.3, 0.3), id="tenth-of-a-unit"),
+    pytest.param((1, -5, 3, 4), id="negative-balance"),
+    pytest.param((7, 100, 0, 50), id="goal-zero"),
+    pytest.param((7, 100, -3, 50), id="goal-negative"),
+    pytest.param((7, 100, 50, 6.99), id="loss-limit-below-base-unit"),
+    pytest.param((5, 100, 50, -10), id="loss-limit-negative"),
+]
+
+
+@pytest.mark.parametrize("case", FLAT_CASES)
+def test_flat_stake_matches_fractions(case):
+    probability, spins, _ = exact_reference(*case)
+    assert close(odds.goal_probability(*case), probability)
+    assert close(odds.expected_spins(*case), spins)
+
+
+LA_PARTAGE_CASES = [
+    pytest.param((5, 100, 20, 30), id="refund-2.5"),
+    pytest.param((0.05, 1, 0.15, 0.2), id="refund-0.025-stored-above-rounds-to-0.03"),
+    pytest.param((0.15, 2, 0.3, 0.3), id="refund-0.075-stored-below-rounds-to-0.07"),
+    pytest.param((0.25, 2, 0.25, 0.5), id="refund-0.125-a-tie-rounds-to-even-0.12"),
+    pytest.param((0.35, 5, 0.35, 0.7), id="refund-0.175-stored-below-rounds-to-0.17"),
+    pytest.param((0.45, 3, 0.45, 0.9), id="refund-0.225-stored-above-rounds-to-0.23"),
+    pytest.param((0.01, 1, 0.05, 0.04), id="refund-equal-to-the-stake"),
+    pytest.param((2.004, 10, 6, 4), id="unrounded-base-unit-in-loss-test"),
+    pytest.param((5, 100, 50, 4), id="no-spin"),]
+
+
+@pytest.mark.parametrize("case", LA_PARTAGE_CASES)
+def test_la_partage_matches_markov_chain_in_fractions(case):
+    probability, spins, _ = exact_reference(*case, la_partage=True)
+    assert close(odds.goal_probability(*case, la_partage=True), probability)
+    assert close(odds.expected_spins(*case, la_partage=True), spins)
+
+
+def value_iteration(states, moves, plays, stop_value, per_spin, limit=100_000):
+    """The same equations by repeated substitution in floats, until nothing changes."""
+    x = {b: 0.0 for b in states}
+    for _ in range(limit):
+        change = 0.0
+        for b in states:
+            v = per_spin
+            for nxt, p in moves(b):
+                v += float(p) * (x[nxt] if plays(nxt) else stop_value(nxt))
+            change = max(change, abs(v - x[b]))
+            x[b] = v
+        if change <= 1e-17 * max(1.0, max(x.values())):
+            return x
+    raise AssertionError("value iteration did not settle")
+
+
+@pytest.mark.parametrize("case", [(1.25, 10, 2.5, 2.5), (1.25, 10, 1.25, 3.75), (0.99, 20, 2.97, 1.98)])
+def test_la_partage_wide_band_matches_value_iteration(case):
+    # Odd cents: balances one cent apart and a band of a whole stake (125 cents) each side.
+    start, states, moves, plays, reached = reference_chain(*case, la_partage=True)
+    assert len(states) > 100
+    probability = value_iteration(states, moves, plays, lambda b: float(reached(b)), 0.0)[start]
+    spins = value_iteration(states, moves, plays, lambda b: 0.0, 1.0)[start]
+    assert odds.goal_probability(*case, la_partage=True) == pytest.approx(probability, rel=1e-12)
+    assert odds.expected_spins(*case, la_partage=True) == pytest.approx(spins, rel=1e-12)
+
+
+def test_stop_test_after_a_refund_sees_the_unrounded_sum():
+    # The loss level is 0.01 - 0.06 + 0.03 = -0.019999999999999997. After a zero from 0.0 the
+    # balance is -0.03 + 0.01, the same double, and plays on; -0.02 in whole cents would not.
+    case = (0.03, 0.01, 0.03, 0.06)
+    _, states, _, plays, _ = reference_chain(*case, la_partage=True)
+    assert -0.03 + 0.01 in states and not plays(-0.02)
+    probability, spins, _ = exact_reference(*case, la_partage=True)
+    assert close(odds.goal_probability(*case, la_partage=True), probability)
+    assert close(odds.expected_spins(*case, la_partage=True), spins)
+
+
+def test_la_partage_gives_better_odds_than_losing_the_zero():
+    flat = odds.goal_probability(5, 100, 50, 100)
+    assert odds.goal_probability(5, 100, 50, 100, la_partage=True) > flat
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    stake=st.one_of(st.integers(1, 40), st.integers(1, 200).map(lambda k: 2 * k)),
+    goal_steps=st.integers(-1, 4),
+    loss_steps=st.integers(0, 4),
+    extra=st.sampled_from([0, 1, 3, -1]),
+    start=st.integers(0, 10_000),
+    la_partage=st.booleans(),
+)
+def test_random_small_runs_match_fractions(stake, goal_steps, loss_steps, extra, start, la_partage):
+    base_unit = stake / 100
+    goal = (goal_steps * stake + extra) / 100
+    max_loss = (loss_steps * stake + extra) / 100
+    initial = start / 100
+    assume(len(reference_chain(base_unit, initial, goal, max_loss, la_partage)[1]) <= 60)
+    probability, spins, _ = exact_reference(base_unit, initial, goal, max_loss, la_partage)
+    assert close(odds.goal_probability(base_unit, initial, goal, max_loss, la_partage=la_partage), probability)
+    assert close(odds.expected_spins(base_unit, initial, goal, max_loss, la_partage=la_partage), spins)
+
+
+def gamblers_ruin(k, n):
+    """P(reach n before 0 from k) and E[steps], steps +1 with 18/37 and -1 with 19/37."""
+    r = Fraction(19, 18)
+    p = (r**k - 1) / (r**n - 1)
+    return p, 37 * (k - n * p)
+
+
+@pytest.mark.parametrize(
+    "initial, goal, max_loss",
+    [
+        (1000, 40, 29_960),  # 30,000 steps between the stop levels
+        (10_000, 200, 9_800),
+        (50_000, 39_000, 1_000),  # the start far from the goal: a small probability
+        (100, 3, 17),
+    ],
+)
+def test_many_steps_match_the_closed_form(initial, goal, max_loss):
+    # Whole units, stake 1: the run plays from initial - max_loss + 1 to initial + goal - 1.
+    k = max_loss
+    n = max_loss + goal
+    probability, spins = gamblers_ruin(k, n)
+    got = odds.goal_probability(1, initial, goal, max_loss)
+    assert got == pytest.approx(float(probability), rel=1e-12, abs=1e-300)
+    assert odds.expected_spins(1, initial, goal, max_loss) == pytest.approx(float(spins), rel=1e-12)
+
+
+def test_probability_underflows_to_zero_without_overflow():
+    assert odds.goal_probability(1, 100_000, 100_000, 100_000) < 1e-300
+    assert math.isfinite(odds.expected_spins(1, 100_000, 100_000, 100_000))
+
+
+@pytest.mark.parametrize("case", [(5, 100, 50, 100), (1, 1000, 200, 300), (2.5, 60, 12.5, 37.5)])
+def test_house_edge_of_a_flat_stake_is_a_37th(case):
+    # Stop levels on the stake's lattice: the run ends exactly at the goal or the loss floor.
+    base_unit, _, goal, max_loss = case
+    p = odds.goal_probability(*case)
+    spins = odds.expected_spins(*case)
+    expected_change = p * goal - (1 - p) * max_loss
+    assert -expected_change / (base_unit * spins) == pytest.approx(1 / 37, rel=1e-10)
+
+
+@pytest.mark.parametrize("case", [(5, 100, 20, 30), (2, 50, 10, 8), (0.5, 5, 1.5, 2)])
+def test_house_edge_with_la_partage_is_a_74th(case):
+    # Even stakes in cents: the refund is exactly half the stake. The expected final balance
+    # comes from the rational chain; the expected spins from the module.
+    base_unit = case[0]
+    _, _, change = exact_reference(*case, la_partage=True)
+    spins = odds.expected_spins(*case, la_partage=True)
+    assert float(-change) / (base_unit * spins) == pytest.approx(1 / 74, rel=1e-10)
+
+
+def test_large_la_partage_chain():
+    # 29,876 balance states one cent apart, band of 125 cents each side.
+    p = odds.goal_probability(1.25, 500, 150, 150, la_partage=True)
+    flat = odds.goal_probability(1.25, 500, 150, 150)
+    assert 0.0 < flat < p < 1.0
+    assert odds.expected_spins(1.25, 500, 150, 150, la_partage=True) > 0
+
+
+# ---------------------------------------------------------------------------------------
+# The search.
+
+
+def reference_search(candidates, initial_balance, goal, max_loss, la_partage=False):
+    probabilities = []
+    for c in candidates:
+        if c <= goal and c <= initial_balance and c <= max_loss:
+            probabilities.append(odds.goal_probability(c, initial_balance, goal, max_loss, la_partage=la_partage))
+        else:
+            probabilities.append(0.0)
+    best = max(probabilities)
+    return candidates[probabilities.index(best)], best
+
+
+@pytest.mark.parametrize("la_partage", [False, True])
+def test_search_picks_the_first_best(la_partage):
+    candidates = [0.5, 1, 2, 5, 10, 20, 25, 50, 100, 250]
+    result = odds.optimal_base_unit(candidates, 100, 50, 100, la_partage=la_partage)
+    assert result == reference_search(candidates, 100, 50, 100, la_partage)
+    assert type(result) is tuple
+
+
+def test_search_returns_the_callers_element_unchanged():
+    first, second = 5.004, 5.0
+    candidates = [1, first, second]
+    best, _ = odds.optimal_base_unit(candidates, 100, 50, 100)
+    assert best is first or best is second
+    tie = [5.0, 5]  # the same run: the first one stays
+    best, probability = odds.optimal_base_unit(tie, 100, 50, 100)
+    assert best is tie[0] and type(best) is float
+    assert probability == odds.goal_probability(5, 100, 50, 100)
+
+
+@pytest.mark.parametrize(
+    "candidates, expected",
+    [
+        ([60, 150, 101], (60, 0.0)),  # above the goal, the balance, the loss limit
+        ([50, 500], (50, odds.goal_probability(50, 100, 50, 100))),  # equal to the goal admits
+        ([200, 100], (200, 0.0)),  # equal to the balance and the loss limit, above the goal
+    ],
+)
+def test_search_admissibility(candidates, expected):
+    assert odds.optimal_base_unit(candidates, 100, 50, 100) == expected
+
+
+def test_search_admits_equality_with_each_limit():
+    assert odds.optimal_base_unit([100], 100, 100, 100)[1] == odds.goal_probability(100, 100, 100, 100) > 0
+
+
+def test_search_with_a_goal_of_zero_returns_the_first_candidate():
+    assert odds.optimal_base_unit([5, 1, 2], 100, 0, 100) == (5, 0.0)
+
+
+def test_search_walks_any_iterable_once():
+    assert odds.optimal_base_unit(iter([1, 5, 10]), 100, 50, 100) == reference_search([1, 5, 10], 100, 50, 100)
+
+
+def test_search_refusals():
+    with pytest.raises(ValueError, match="empty"):
+        odds.optimal_base_unit([], 100, 50, 100)
+    with pytest.raises(TypeError):
+        odds.optimal_base_unit(["5"], 100, 50, 100)
+    with pytest.raises(TypeError):
+        odds.optimal_base_unit(5, 100, 50, 100)
+    with pytest.raises(ValueError, match="stake"):
+        odds.optimal_base_unit([5, 0.001], 100, 50, 100)
+    with pytest.raises(ValueError):
+        odds.optimal_base_unit([5], 100, 50, math.inf)
+
+
+# ---------------------------------------------------------------------------------------
+# Refusals and the interval.
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((0.004, 100, 50, 100), ValueError),  # stake rounds to 0.0
+        ((0, 100, 50, 100), ValueError),
+        ((-5, 100, 50, 100), ValueError),
+        ((5, 100, 50, math.inf), ValueError),  # no loss limit
+        ((5, 100, math.nan, 100), ValueError),
+        ((math.inf, 100, 50, 100), ValueError),
+        ((5, 1e13, 50, 100), ValueError),  # beyond whole cents in a double
+        ((5, 10**30, 50, 100), ValueError),
+        (("5", 100, 50, 100), TypeError),
+        ((5, None, 50, 100), TypeError),
+        ((5, 100, Fraction(50), 100), TypeError),
+        ((0.01, 0, 10**9, 10**9), ValueError),  # more balance states than the la partage solve takes
+    ],
+)
+def test_refusals(args, error):
+    with pytest.raises(error):
+        odds.goal_probability(*args, la_partage=True)
+    with pytest.raises(error):
+        odds.expected_spins(*args, la_partage=True)
+
+
+def test_refusal_names_the_value():
+    with pytest.raises(ValueError, match=r"base_unit 0\.004 rounds to a stake of 0\.0"):
+        odds.goal_probability(0.004, 100, 50, 100)
+    with pytest.raises(TypeError, match="goal must be an int or a float, not 'str'"):
+        odds.goal_probability(1, 100, "50", 100)
+
+
+def test_la_partage_is_keyword_only_and_arguments_bind_by_name():
+    with pytest.raises(TypeError):
+        odds.goal_probability(5, 100, 50, 100, True)
+    assert odds.goal_probability(max_loss=100, goal=50, initial_balance=100, base_unit=5) == odds.goal_probability(
+        5, 100, 50, 100
+    )
+    assert odds.goal_probability(True, 100, 50, 100) == odds.goal_probability(1, 100, 50, 100)
+
+
+def wilson_reference(k, n, z):
+    p = k / n
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z / (1 + z * z / n) * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n))
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+@pytest.mark.parametrize("k, n", [(473, 1000), (487, 1000), (1, 1000), (999, 1000), (5, 7), (1, 1), (3, 10**6)])
+def test_wilson_interval(k, n):
+    low, high = odds.wilson_interval(k, n)
+    ref_low, ref_high = wilson_reference(k, n, 1.96)
+    assert low == pytest.approx(ref_low, rel=1e-9, abs=1e-15)
+    assert high == pytest.approx(ref_high, rel=1e-12)
+    assert 0.0 <= low <= k / n <= high <= 1.0
+
+
+def test_wilson_interval_of_the_demo_line():
+    low, high = odds.wilson_interval(473, 1000)
+    assert (f"{low * 100:.1f}", f"{high * 100:.1f}") == ("44.2", "50.4")
+
+
+def test_wilson_interval_ends():
+    assert odds.wilson_interval(0, 1000)[0] == 0.0
+    assert odds.wilson_interval(1000, 1000)[1] == 1.0
+    assert odds.wilson_interval(0, 1000)[1] == pytest.approx(wilson_reference(0, 1000, 1.96)[1], rel=1e-12)
+    assert odds.wilson_interval(3, 10, z=0) == pytest.approx((0.3, 0.3), rel=1e-15)
+    wide = odds.wilson_interval(500, 1000, z=3)
+    assert wide[0] < odds.wilson_interval(500, 1000)[0]
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((1, 0), ValueError),
+        ((11, 10), ValueError),
+        ((-1, 10), ValueError),
+        ((1.0, 10), TypeError),
+        ((1, "10"), TypeError),
+        ((1, 10, -1), ValueError),
+        ((1, 10, math.nan), ValueError),
+        ((1, 10, "2"), TypeError),
+    ],
+)
+def test_wilson_refusals(args, error):
+    with pytest.raises(error):
+        odds.wilson_interval(*args)
+
+
+def test_only_the_init_entry_is_exported_and_the_plug_in_is_not_loaded():
+    origin = importlib.util.find_spec("chromatrail_odds").origin
+    if not sys.platform.startswith("linux"):
+        pytest.skip("ELF symbol table check")
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils) is needed to check the exported symbols"
+    out = subprocess.run([nm, "-D", "--defined-only", origin], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_chromatrail_odds"]
+    needed = subprocess.run(["readelf", "-d", origin], capture_output=True, text=True, check=True).stdout
+    assert "Chromatrail" not in needed
+    code = "import sys, chromatrail_odds; chromatrail_odds.goal_probability(5, 100, 50, 100); " \
+           "print(sorted(m for m in sys.modules if 'Chromatrail' in m))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert result.stdout.strip() == "[]"
