@@ -156,7 +156,7 @@ def test_exact_odds_are_printed_beside_the_estimates_when_available(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     estimate = summary(done.stdout, "Goal probability with base unit 1:")
     value = float(re.match(r"estimate ([\d.]+)%", estimate)[1])
-    assert estimate == f"estimate {value:g}% ({value - 3.1:.1f} to {value + 3.1:.1f}), exact 47.96%"
+    assert estimate == f"estimate {value}% ({value - 3.1:.1f} to {value + 3.1:.1f}), exact 47.96%"
     assert re.search(r"candidates 1, 2, 3, 4, 5, 6, 7, 10: \d+ \([\d.]+%\); exact best 10 \(51\.23%\)$",
                      done.stdout, re.M)
 

@@ -134,7 +134,8 @@ def odds_module():
 
 
 def percent(value) -> str:
-    return f"{value:g}%"
+    """A percentage as the strategy returned it (48.7, 58.0, 100.0)."""
+    return f"{value}%"
 
 
 def main(argv=None) -> int:
