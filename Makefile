@@ -67,3 +67,10 @@ lint: $(PY)
 # Exact odds against the sampled estimates: ratios of one run (not a timed test).
 bench-odds: install
 	$(PY) -u bench/bench_odds.py
+
+# The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
+DEMO_ARGS ?=
+.PHONY: demo
+demo: $(PY)
+	$(PY) -m pip install --quiet ".[demo]"
+	$(PY) -m spinward_sim.demo $(DEMO_ARGS)

@@ -1,0 +1,293 @@
+"""The simulated host application: one casino with its tables, the practice wheel, the output
+folder for stored data and mail, and the live graph.
+
+The host modules `Spinward`, `Percentages` and `Live_Graph` (in the folder `host_modules`) hand
+every operation to the host installed with `install`. Tests may instead bind `modules()` as the
+attributes of the strategy module.
+"""
+
+from __future__ import annotations
+
+import csv
+import email.policy
+import email.utils
+import re
+import types
+from dataclasses import dataclass
+from email.message import EmailMessage
+from pathlib import Path
+
+from spinward_sim import money
+from spinward_sim.graph import LiveGraph, display_available
+from spinward_sim.table import CATALOGUE, Ledger, Table, TableRules, VirtualClock, Wheel
+
+SPINWARD_OPERATIONS = (
+    "find_best_combination",
+    "max_bets",
+    "is_light",
+    "mute",
+    "speak_message",
+    "can_I_bet",
+    "click_at_base_unit",
+    "click_on_red",
+    "click_on_black",
+    "bet_time_closed",
+    "result_check",
+    "la_partage_tables",
+    "format_time",
+    "save_balance",
+    "save_data",
+    "send_email",
+    "get_base_units",
+)
+
+RECORD_HEADER = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal", "balance", "result",
+                 "total_time")
+REPORT_FIELDS = ("Casino", "Table", "Recipient", "Result", "Currency", "Base unit", "Initial balance",
+                 "Final balance", "Goal", "Total time", "Strategy")
+SERIES_HEADER = ("run", "points", "spins", "balances")
+
+RECORDS_CSV = "run_records.csv"
+SERIES_CSV = "balance_series.csv"
+GRAPH_PNG = "live_stats.png"
+OUTBOX = "outbox"
+
+
+@dataclass
+class Divergence:
+    """The first stake at which the balance the player's side told the host differs from the casino's."""
+
+    table: str
+    spin: int
+    told: object
+    casino_cents: int
+
+
+class SimHost:
+    def __init__(self, output: Path | str, *, seed=0, casino="Spinward Demo Casino", currency="EUR",
+                 version="sim-1", tables: dict[str, TableRules] | None = None, light_seconds: float = 0.0,
+                 poll_seconds: float = 0.25, show_window: bool | None = False, echo: bool = True):
+        self.output = Path(output)
+        self.seed = seed
+        self.casino = casino
+        self.currency = currency
+        self.version = version
+        self.catalogue = dict(CATALOGUE if tables is None else tables)
+        self.clock = VirtualClock()
+        self.ledger = Ledger()
+        self.practice_wheel = Wheel(f"{seed}/practice")
+        self.spin_wheel = self.practice_wheel.spin  # Percentages.spin_wheel
+        self.tables: dict[str, Table] = {}
+        self.light_until = self.clock.now + light_seconds
+        self.poll_seconds = poll_seconds
+        self.show_window = display_available() if show_window is None else show_window
+        self.echo = echo
+        self.mutes = 0
+        self.notices: list[str] = []  # every notice printed
+        self.spoken: list[str] = []  # the spoken ones among them
+        self.records: list[list] = []
+        self.series: list[list] = []
+        self.mails: list[Path] = []
+        self.graphs: list[LiveGraph] = []
+        self.divergence: Divergence | None = None
+        self._pending_series: list | None = None
+
+    # Set-up of a session ---------------------------------------------------------------------
+    def deposit(self, amount) -> None:
+        """Credits the player's casino account with an amount of whole cents."""
+        self.ledger.book(self.clock.now, "cashier", 0, "deposit", money.to_cents(amount))
+
+    def table(self, name: str) -> Table:
+        if name not in self.tables:
+            if name not in self.catalogue:
+                raise ValueError(f"{self.casino} has no table {name!r}; its tables are {', '.join(self.catalogue)}")
+            self.tables[name] = Table(self.catalogue[name], Wheel(f"{self.seed}/table/{name}"), self.clock, self.ledger)
+        return self.tables[name]
+
+    def modules(self) -> dict[str, object]:
+        """Objects standing for the host modules (and a virtual `time`), to bind as module attributes."""
+        return {
+            "Spinward": types.SimpleNamespace(**{name: getattr(self, name) for name in SPINWARD_OPERATIONS}),
+            "Percentages": types.SimpleNamespace(spin_wheel=self.spin_wheel),
+            "Live_Graph": types.SimpleNamespace(LiveGraph=self.LiveGraph),
+            "time": self.clock,
+        }
+
+    def _at(self, casino, table) -> Table:
+        if casino != self.casino:
+            raise ValueError(f"unknown casino {casino!r}: this host plays at {self.casino!r}")
+        return self.table(table)
+
+    def _check(self, currency, version=None, *, with_version=True) -> None:
+        if currency != self.currency:
+            raise ValueError(f"unknown currency {currency!r}: the account is kept in {self.currency!r}")
+        if with_version and version != self.version:
+            raise ValueError(f"version {version!r} is not the host's {self.version!r}")
+
+    def _notice(self, text: str) -> None:
+        self.notices.append(text)
+        if self.echo:
+            print(f"[Spinward] {text}")
+
+    # Module Spinward: the table ----------------------------------------------------------------
+    def find_best_combination(self, casino, table, currency, base_unit, version):
+        at = self._at(casino, table)
+        self._check(currency, version)
+        return {money.from_cents(chip): count for chip, count in at.split(money.nearest_cents(base_unit)).items()}
+
+    def max_bets(self, casino, table):
+        return [money.from_cents(cents) for cents in self._at(casino, table).rules.limits]
+
+    def is_light(self, casino, table):
+        at = self._at(casino, table)
+        self.clock.sleep(self.poll_seconds)  # a look at the page
+        at.catch_up()
+        return self.clock.now < self.light_until
+
+    def mute(self, casino, table):
+        self._at(casino, table)
+        self.mutes += 1
+        self._notice(f"sound of {table} muted")
+
+    def speak_message(self):
+        text = "The table light is on; betting waits until it goes off."
+        self.spoken.append(text)
+        self._notice(f"(spoken) {text}")
+
+    def can_I_bet(self, casino, table):
+        """True while a betting window is open and the player has no chips on it yet; at a closed
+        table the host waits until the ball has landed and the next window opens."""
+        at = self._at(casino, table)
+        at.wait_for_window()
+        if at.has_bet:
+            self.clock.sleep(self.poll_seconds)
+            at.catch_up()
+            return False
+        return True
+
+    def bet_time_closed(self, casino, table):
+        """True once the betting time of the player's spin is over: with chips on the layout the host
+        waits for "no more bets"; with none, it answers what the page shows now."""
+        at = self._at(casino, table)
+        at.catch_up()
+        if at.window_open and not at.has_bet:
+            self.clock.sleep(self.poll_seconds)
+            at.catch_up()
+            return not at.window_open
+        at.wait_for_close()
+        return True
+
+    def click_at_base_unit(self, casino, table, currency, unit_value, balance, initial_balance, version):
+        at = self._at(casino, table)
+        self._check(currency, version)
+        at.catch_up()
+        casino_view = self.ledger.balance + sum(at.layout.values())  # before this stake's chips
+        if self.divergence is None and money.strategy_minus_casino(balance, casino_view) != 0:
+            self.divergence = Divergence(table, at.spin_number, balance, casino_view)
+        at.select_chip(money.to_cents(unit_value))
+
+    def click_on_red(self, casino, table):
+        self._at(casino, table).place("red")
+
+    def click_on_black(self, casino, table):
+        self._at(casino, table).place("black")
+
+    def result_check(self, casino, table, n):
+        at = self._at(casino, table)
+        at.catch_up()
+        return at.latest(n)
+
+    def la_partage_tables(self):
+        return [name for name, rules in self.catalogue.items() if rules.la_partage]
+
+    def get_base_units(self, casino, table, currency):
+        at = self._at(casino, table)
+        self._check(currency, with_version=False)
+        return [money.from_cents(cents) for cents in at.base_units()]
+
+    # Module Spinward: records and mail ---------------------------------------------------------
+    @staticmethod
+    def format_time(seconds):
+        if isinstance(seconds, bool) or not isinstance(seconds, int) or seconds < 0:
+            raise ValueError(f"a duration in whole seconds, not {seconds!r}")
+        return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+    def save_balance(self, series):
+        """The first list of a run is its spin counts, the second its balances: one CSV row per run."""
+        self.series.append(list(series))
+        if self._pending_series is None:
+            self._pending_series = list(series)
+            return
+        spins, self._pending_series = self._pending_series, None
+        path = self.output / SERIES_CSV
+        row = [_rows_in(path) + 1, len(series), " ".join(map(str, spins)), " ".join(map(str, series))]
+        _append_row(path, SERIES_HEADER, row)
+
+    def save_data(self, record):
+        record = list(record)
+        if len(record) != len(RECORD_HEADER):
+            raise ValueError(f"a run record has {len(RECORD_HEADER)} values, not {len(record)}")
+        self.records.append(record)
+        _append_row(self.output / RECORDS_CSV, RECORD_HEADER, record)
+
+    def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
+                   total_time, strategy, *, from_addr):
+        values = (casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal, total_time,
+                  strategy)
+        message = EmailMessage()
+        message["From"] = from_addr
+        message["To"] = to_addr
+        message["Subject"] = f"{strategy} at {table}: {result}"
+        message["Date"] = email.utils.formatdate(localtime=True)
+        message["Message-ID"] = email.utils.make_msgid(domain="spinward.invalid")
+        lines = [f"{strategy} has finished a live run.", ""]
+        lines += [f"{label}: {value}" for label, value in zip(REPORT_FIELDS, values)]
+        message.set_content("\n".join(lines) + "\n")
+        outbox = self.output / OUTBOX
+        outbox.mkdir(parents=True, exist_ok=True)
+        path = outbox / f"{len(list(outbox.glob('*.eml'))) + 1:03d}-{_slug(strategy)}-{_slug(result)}.eml"
+        path.write_bytes(message.as_bytes(policy=email.policy.SMTP))
+        self.mails.append(path)
+
+    # Module Live_Graph -------------------------------------------------------------------------
+    def LiveGraph(self, title, strategy, icon, initial_balance):
+        graph = LiveGraph(title, strategy, icon, initial_balance, png_path=self.output / GRAPH_PNG,
+                          show_window=self.show_window)
+        self.graphs.append(graph)
+        return graph
+
+
+def _slug(value) -> str:
+    return re.sub(r"[^A-Za-z0-9]+", "-", str(value)).strip("-") or "run"
+
+
+def _rows_in(path: Path) -> int:
+    if not path.exists():
+        return 0
+    with path.open(newline="", encoding="utf-8") as file:
+        return max(sum(1 for _ in csv.reader(file)) - 1, 0)
+
+
+def _append_row(path: Path, header, row) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    new = not path.exists() or path.stat().st_size == 0
+    with path.open("a", newline="", encoding="utf-8") as file:
+        writer = csv.writer(file)
+        if new:
+            writer.writerow(header)
+        writer.writerow(row)
+
+
+# The host that the host modules serve ------------------------------------------------------------
+_current: SimHost | None = None
+
+
+def install(host: SimHost | None) -> None:
+    global _current
+    _current = host
+
+
+def current() -> SimHost:
+    if _current is None:
+        raise RuntimeError("no simulated host is installed (spinward_sim.install)")
+    return _current
