@@ -36,7 +36,9 @@ clean:
 # ASan sees every block, and leak detection is off for the interpreter's own allocations.
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
-ASAN_LIB   = $(shell $(CXX) -print-file-name=libasan.so)
+# libstdc++ is preloaded with the runtime so that ASan finds the real __cxa_throw for the
+# C++ extensions (ours and the test dependencies') loaded later.
+ASAN_LIB   = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 .PHONY: test-sanitize
 $(ASAN_PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found"; exit 1; }

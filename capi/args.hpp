@@ -34,9 +34,8 @@ struct Signature {
 namespace detail {
 
 inline void raise_arg_count(const char* function_name, std::size_t expected, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, "exactly", static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
-                 given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_name,
+                 "exactly", static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named by `key`, or -1. Identity first: interned names match
@@ -121,8 +120,7 @@ bool bind_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t n
             return false;
         }
         if (seen[static_cast<std::size_t>(index)]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.function_name,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.function_name, key);
             return false;
         }
         seen[static_cast<std::size_t>(index)] = true;

@@ -51,8 +51,7 @@ public:
                 return Exec::already_done;
             }
             PyErr_Format(PyExc_RuntimeError,
-                         "Module '%s' has already been imported. Re-initialisation is not supported.",
-                         module_name_);
+                         "Module '%s' has already been imported. Re-initialisation is not supported.", module_name_);
             return Exec::failed;
         }
         module_ = Py_NewRef(module);

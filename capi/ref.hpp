@@ -52,7 +52,7 @@ private:
 
 class Borrowed {
 public:
-    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}  // NOLINT(google-explicit-constructor)
+    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}         // NOLINT(google-explicit-constructor)
     Borrowed(const Ref& ref) noexcept : ptr_(ref.get()) {}  // NOLINT(google-explicit-constructor)
     PyObject* get() const noexcept { return ptr_; }
     Ref new_ref() const noexcept { return Ref::borrow(ptr_); }

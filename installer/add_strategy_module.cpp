@@ -60,8 +60,7 @@ PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t 
                      Placement::after_two_lines, args, nargs, kwnames);
 }
 
-PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) noexcept {
+PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return operation(after_three_lines_signature, "Add_strategy_Chromatrail.add_code_after_three_lines", __LINE__,
                      Placement::after_three_lines, args, nargs, kwnames);
 }
@@ -90,8 +89,9 @@ bool check_version() noexcept {
         return true;
     }
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", running.major, running.minor);
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, kModuleName, "does not match", running.major, running.minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 

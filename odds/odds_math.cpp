@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numeric>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 namespace odds {

@@ -72,10 +72,10 @@ std::int64_t cents(double rounded) noexcept { return static_cast<std::int64_t>(s
 
 // The starting balance, goal and loss limit as a simulated run normalises them.
 struct Session {
-    Ref initial;   // round(initial_balance, 2)
-    Ref goal;      // round(goal, 2)
-    Ref max_loss;  // round(max_loss, 2)
-    Ref loss_base;  // initial - max_loss: the loss floor, to which the stop test adds the base unit
+    Ref initial;       // round(initial_balance, 2)
+    Ref goal;          // round(goal, 2)
+    Ref max_loss;      // round(max_loss, 2)
+    Ref loss_base;     // initial - max_loss: the loss floor, to which the stop test adds the base unit
     Ref goal_balance;  // initial + goal
     std::int64_t initial_cents = 0;
 };
@@ -98,8 +98,8 @@ bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
     if (!s.goal) return false;
     double initial = 0.0;
     double unused = 0.0;
-    if (!money_double(s.initial.get(), "initial_balance", initial) ||
-        !money_double(s.goal.get(), "goal", unused) || !money_double(s.max_loss.get(), "max_loss", unused)) {
+    if (!money_double(s.initial.get(), "initial_balance", initial) || !money_double(s.goal.get(), "goal", unused) ||
+        !money_double(s.max_loss.get(), "max_loss", unused)) {
         return false;
     }
     s.initial_cents = cents(initial);
@@ -129,10 +129,7 @@ std::optional<odds::Odds> solve_without_lock(const odds::Chain& chain) noexcept 
     Failure failure = Failure::none;
     char message[256] = {};
     odds::Odds result;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        result = odds::solve(chain);
-    } catch (const odds::TooLarge& error) {
+    Py_BEGIN_ALLOW_THREADS try { result = odds::solve(chain); } catch (const odds::TooLarge& error) {
         failure = Failure::too_large;
         PyOS_snprintf(message, sizeof message, "%s", error.what());
     } catch (const std::bad_alloc&) {
@@ -144,8 +141,7 @@ std::optional<odds::Odds> solve_without_lock(const odds::Chain& chain) noexcept 
         failure = Failure::other;
         PyOS_snprintf(message, sizeof message, "%s", "unexpected C++ exception");
     }
-    Py_END_ALLOW_THREADS
-    switch (failure) {
+    Py_END_ALLOW_THREADS switch (failure) {
         case Failure::none:
             return result;
         case Failure::too_large:

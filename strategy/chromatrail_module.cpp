@@ -27,16 +27,13 @@ Loaded state;
 // ---------------------------------------------------------------------------------------
 // Argument binding of the four callables.
 
-capi::Signature<11> strategy_signature{
-    "Chromatrail_Strategy",
-    {"casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss", "number", "to_addr",
-     "version", "liveStats"}};
-capi::Signature<4> simulator_signature{"Chromatrail_Simulator",
-                                       {"base_unit", "initial_balance", "goal", "max_loss"}};
-capi::Signature<4> percentage_signature{"Chromatrail_Percentage",
-                                        {"base_unit", "initial_balance", "goal", "max_loss"}};
-capi::Signature<6> search_signature{
-    "Chromatrail_Optimal_Base_Unit", {"casino", "table", "currency", "initial_balance", "goal", "max_loss"}};
+capi::Signature<11> strategy_signature{"Chromatrail_Strategy",
+                                       {"casino", "table", "currency", "base_unit", "initial_balance", "goal",
+                                        "max_loss", "number", "to_addr", "version", "liveStats"}};
+capi::Signature<4> simulator_signature{"Chromatrail_Simulator", {"base_unit", "initial_balance", "goal", "max_loss"}};
+capi::Signature<4> percentage_signature{"Chromatrail_Percentage", {"base_unit", "initial_balance", "goal", "max_loss"}};
+capi::Signature<6> search_signature{"Chromatrail_Optimal_Base_Unit",
+                                    {"casino", "table", "currency", "initial_balance", "goal", "max_loss"}};
 
 template <std::size_t N, class Body>
 PyObject* entry(const capi::Signature<N>& signature, const char* qualified_name, int line, PyObject* const* args,
@@ -60,12 +57,16 @@ PyObject* Chromatrail_Strategy(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* Chromatrail_Simulator(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry(simulator_signature, "Chromatrail.Chromatrail_Simulator", __LINE__, args, nargs, kwnames,
-                 [](const std::array<PyObject*, 4>& a) { return simulated_run(MoneyArgs{a[0], a[1], a[2], a[3]}); });
+                 [](const std::array<PyObject*, 4>& a) {
+                     return simulated_run(MoneyArgs{a[0], a[1], a[2], a[3]});
+                 });
 }
 
 PyObject* Chromatrail_Percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry(percentage_signature, "Chromatrail.Chromatrail_Percentage", __LINE__, args, nargs, kwnames,
-                 [](const std::array<PyObject*, 4>& a) { return goal_probability(MoneyArgs{a[0], a[1], a[2], a[3]}); });
+                 [](const std::array<PyObject*, 4>& a) {
+                     return goal_probability(MoneyArgs{a[0], a[1], a[2], a[3]});
+                 });
 }
 
 PyObject* Chromatrail_Optimal_Base_Unit(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -118,8 +119,9 @@ bool check_version() noexcept {
         running_version[i] = c;
     }
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  build_version, kModuleName, running_version);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", build_version,
+                  kModuleName, running_version);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
@@ -161,10 +163,10 @@ bool make_constants() noexcept {
         PyObject*& slot;
         long value;
     };
-    for (auto& c : {IntConstant{state.zero, 0}, IntConstant{state.one, 1}, IntConstant{state.two, 2},
-                    IntConstant{state.six, 6}, IntConstant{state.seven, 7}, IntConstant{state.thirteen, 13},
-                    IntConstant{state.thirty_six, 36}, IntConstant{state.hundred, 100},
-                    IntConstant{state.thousand, 1000}}) {
+    for (auto& c :
+         {IntConstant{state.zero, 0}, IntConstant{state.one, 1}, IntConstant{state.two, 2}, IntConstant{state.six, 6},
+          IntConstant{state.seven, 7}, IntConstant{state.thirteen, 13}, IntConstant{state.thirty_six, 36},
+          IntConstant{state.hundred, 100}, IntConstant{state.thousand, 1000}}) {
         if (c.slot == nullptr && !make_int(c.value, c.slot)) return false;
     }
     if (state.half == nullptr && (state.half = PyFloat_FromDouble(0.5)) == nullptr) return false;

@@ -22,9 +22,10 @@ Ref call_method(PyObject* target, PyObject* method, const std::array<PyObject*, 
     for (std::size_t i = 0; i < N; ++i) {
         vector[i + 2] = args[i];
     }
-    const std::size_t positional = 1 + N - (kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
-    return Ref(PyObject_VectorcallMethod(method, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames));
+    const std::size_t positional =
+        1 + N - (kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
+    return Ref(
+        PyObject_VectorcallMethod(method, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // `<module attribute>.<operation>(args...)`, both looked up now.
@@ -80,8 +81,8 @@ Ref can_I_bet(PyObject* casino, PyObject* table) noexcept {
     return spinward(names().can_I_bet, std::array{casino, table});
 }
 
-Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value,
-                       PyObject* balance, PyObject* initial_balance, PyObject* version) noexcept {
+Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value, PyObject* balance,
+                       PyObject* initial_balance, PyObject* version) noexcept {
     return spinward(names().click_at_base_unit,
                     std::array{casino, table, currency, unit_value, balance, initial_balance, version});
 }

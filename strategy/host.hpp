@@ -25,8 +25,8 @@ Ref is_light(PyObject* casino, PyObject* table) noexcept;
 Ref mute(PyObject* casino, PyObject* table) noexcept;
 Ref speak_message() noexcept;
 Ref can_I_bet(PyObject* casino, PyObject* table) noexcept;
-Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value,
-                       PyObject* balance, PyObject* initial_balance, PyObject* version) noexcept;
+Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value, PyObject* balance,
+                       PyObject* initial_balance, PyObject* version) noexcept;
 Ref click_on_red(PyObject* casino, PyObject* table) noexcept;
 Ref click_on_black(PyObject* casino, PyObject* table) noexcept;
 Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept;
@@ -49,9 +49,9 @@ Ref keep_alive(PyObject* graph) noexcept;
 Ref run_graph(PyObject* graph) noexcept;
 
 // The interpreter's standard modules, through the module attributes time, datetime and random.
-Ref time_now() noexcept;                        // time.time()
-Ref sleep(PyObject* seconds) noexcept;          // time.sleep(seconds)
-Ref today_text(PyObject* format) noexcept;      // datetime.now().date().strftime(format)
+Ref time_now() noexcept;                              // time.time()
+Ref sleep(PyObject* seconds) noexcept;                // time.sleep(seconds)
+Ref today_text(PyObject* format) noexcept;            // datetime.now().date().strftime(format)
 Ref randint(PyObject* low, PyObject* high) noexcept;  // random.randint(low, high)
 
 // print(value), the builtin looked up at the call like any module-level name.

@@ -67,10 +67,9 @@ bool LiveRun::finish() noexcept {
         return false;
     }
 
-    PyObject* const report[11] = {in.casino,          in.table,      in.to_addr, result.get(),
-                                  in.currency,        in.base_unit,  in.initial_balance,
-                                  balance.get(),      goal.get(),    total_time.get(),
-                                  l.strategy_name};
+    PyObject* const report[11] = {in.casino,   in.table,         in.to_addr,         result.get(),
+                                  in.currency, in.base_unit,     in.initial_balance, balance.get(),
+                                  goal.get(),  total_time.get(), l.strategy_name};
     Ref from_addr = sender_address();
     if (!from_addr || !host::send_email(report, from_addr.get())) {
         return false;

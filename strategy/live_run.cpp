@@ -48,7 +48,8 @@ bool LiveRun::append_point() noexcept {
 }
 
 bool LiveRun::show_point(PyObject* stake) noexcept {
-    return host::update_graph(live_graph.get(), spins.get(), balances.get(), stake) && host::keep_alive(live_graph.get());
+    return host::update_graph(live_graph.get(), spins.get(), balances.get(), stake) &&
+           host::keep_alive(live_graph.get());
 }
 
 bool LiveRun::set_up() noexcept {

@@ -10,14 +10,15 @@
 namespace chromatrail {
 
 // Interned names, one per identifier the module looks up or passes as a keyword.
-#define CHROMATRAIL_NAMES(X)                                                                          \
-    X(Spinward) X(Percentages) X(Live_Graph) X(time) X(datetime) X(random) X(Chromatrail_Simulator)   \
-    X(print) X(find_best_combination) X(max_bets) X(is_light) X(mute) X(speak_message) X(can_I_bet)   \
-    X(click_at_base_unit) X(click_on_red) X(click_on_black) X(bet_time_closed) X(result_check)        \
-    X(la_partage_tables) X(format_time) X(save_balance) X(save_data) X(send_email) X(get_base_units)   \
-    X(spin_wheel) X(LiveGraph) X(update_graph) X(keep_alive) X(run) X(sleep) X(now) X(date)           \
-    X(strftime) X(randint) X(from_addr)  \
-    X(items)
+// clang-format off
+#define CHROMATRAIL_NAMES(X)                                                                        \
+    X(Spinward) X(Percentages) X(Live_Graph) X(time) X(datetime) X(random) X(Chromatrail_Simulator) \
+    X(print) X(find_best_combination) X(max_bets) X(is_light) X(mute) X(speak_message)              \
+    X(can_I_bet) X(click_at_base_unit) X(click_on_red) X(click_on_black) X(bet_time_closed)         \
+    X(result_check) X(la_partage_tables) X(format_time) X(save_balance) X(save_data)                \
+    X(send_email) X(get_base_units) X(spin_wheel) X(LiveGraph) X(update_graph) X(keep_alive)        \
+    X(run) X(sleep) X(now) X(date) X(strftime) X(randint) X(from_addr) X(items)
+// clang-format on
 
 struct Names {
 #define CHROMATRAIL_DECLARE_NAME(n) PyObject* n = nullptr;
@@ -26,8 +27,7 @@ struct Names {
 };
 
 inline constexpr std::array<long, 18> kRedNumbers{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
-inline constexpr std::array<long, 18> kBlackNumbers{2,  4,  6,  8,  10, 11, 13, 15, 17,
-                                                    20, 22, 24, 26, 28, 29, 31, 33, 35};
+inline constexpr std::array<long, 18> kBlackNumbers{2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35};
 
 struct Loaded {
     PyObject* module = nullptr;    // the one module object of the process (borrowed from the guard)
@@ -50,8 +50,8 @@ struct Loaded {
     PyObject* thirty_six = nullptr;
     PyObject* hundred = nullptr;
     PyObject* thousand = nullptr;
-    PyObject* half = nullptr;         // 0.5
-    PyObject* float_zero = nullptr;   // 0.0
+    PyObject* half = nullptr;        // 0.5
+    PyObject* float_zero = nullptr;  // 0.0
 
     // Texts.
     PyObject* yes = nullptr;
@@ -63,8 +63,8 @@ struct Loaded {
     PyObject* lost = nullptr;
     PyObject* tied = nullptr;
     PyObject* table_limit = nullptr;
-    PyObject* instant_roulette = nullptr;  // "Instant Roulette"
-    PyObject* date_format = nullptr;       // "%d/%m/%Y"
+    PyObject* instant_roulette = nullptr;    // "Instant Roulette"
+    PyObject* date_format = nullptr;         // "%d/%m/%Y"
     PyObject* probability_notice = nullptr;  // "Please wait while calculating the probability ..."
     PyObject* search_notice = nullptr;       // "Please wait while calculating the optimal base unit ..."
 

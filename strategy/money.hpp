@@ -256,10 +256,9 @@ inline std::int64_t int_threshold(const Num& x) noexcept {
 
 // Red numbers as bits: bit k set for the red number k.
 inline constexpr std::uint64_t kRedMask = (1ULL << 1) | (1ULL << 3) | (1ULL << 5) | (1ULL << 7) | (1ULL << 9) |
-                                          (1ULL << 12) | (1ULL << 14) | (1ULL << 16) | (1ULL << 18) |
-                                          (1ULL << 19) | (1ULL << 21) | (1ULL << 23) | (1ULL << 25) |
-                                          (1ULL << 27) | (1ULL << 30) | (1ULL << 32) | (1ULL << 34) |
-                                          (1ULL << 36);
+                                          (1ULL << 12) | (1ULL << 14) | (1ULL << 16) | (1ULL << 18) | (1ULL << 19) |
+                                          (1ULL << 21) | (1ULL << 23) | (1ULL << 25) | (1ULL << 27) | (1ULL << 30) |
+                                          (1ULL << 32) | (1ULL << 34) | (1ULL << 36);
 
 inline bool red_bit(std::int64_t v) noexcept { return v >= 0 && v <= 36 && ((kRedMask >> v) & 1U) != 0; }
 
@@ -269,8 +268,8 @@ inline bool red_bit(std::int64_t v) noexcept { return v >= 0 && v <= 36 && ((kRe
 inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) noexcept {
     if (PyLong_CheckExact(value)) {
         if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-            return red_bit(static_cast<std::int64_t>(
-                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))))
+            return red_bit(
+                       static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))))
                        ? 1
                        : 0;
         }

@@ -28,10 +28,10 @@ using money::Num;
 
 // What a run needs from the interpreter: the builtin round and the fixed numbers.
 struct Env {
-    PyObject* round;             // builtin round
-    PyObject* two;               // 2: the decimals, and the factor of the payout
-    PyObject* zero;              // 0
-    PyObject* const* red;        // the 18 red numbers, in their order
+    PyObject* round;       // builtin round
+    PyObject* two;         // 2: the decimals, and the factor of the payout
+    PyObject* zero;        // 0
+    PyObject* const* red;  // the 18 red numbers, in their order
 };
 
 struct Inputs {

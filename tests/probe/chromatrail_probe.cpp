@@ -121,7 +121,8 @@ constexpr std::array<long, 18> kRed{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 2
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__chromatrail_probe() {
+PyMODINIT_FUNC
+PyInit__chromatrail_probe() {  // NOLINT(bugprone-reserved-identifier): the module is named _chromatrail_probe
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     probe.round = builtins == nullptr ? nullptr : PyDict_GetItemString(builtins, "round");
     if (probe.round == nullptr) {
