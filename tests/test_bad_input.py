@@ -59,6 +59,15 @@ RESULT_CHECKS = {
 }
 
 
+def call_and_check(chromatrail, name, args):
+    """Calls the callable: a Python exception is fine, a result must be of the callable's kind."""
+    try:
+        result = getattr(chromatrail, name)(*args)
+    except Exception:
+        return
+    assert RESULT_CHECKS[name](result), result
+
+
 @pytest.mark.parametrize("name", CALLABLE_ARITY)
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data())
@@ -67,10 +76,5 @@ def test_arbitrary_arguments_never_crash(chromatrail, monkeypatch, capsys, name,
     answers = data.draw(st.lists(odd_objects, min_size=1, max_size=5))
     with monkeypatch.context() as patch:
         bounded_host(chromatrail, patch, answers)
-        try:
-            result = getattr(chromatrail, name)(*args)
-        except Exception:
-            pass
-        else:
-            assert RESULT_CHECKS[name](result), result
+        call_and_check(chromatrail, name, args)
     capsys.readouterr()

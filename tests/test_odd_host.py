@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 
 import scenarios
 from fakehost import FakeHost
-from test_bad_input import RESULT_CHECKS, odd_objects
+from test_bad_input import call_and_check, odd_objects
 
 
 class Budget(Exception):
@@ -106,10 +106,5 @@ def test_odd_host_answers_never_crash_or_hang(chromatrail, monkeypatch, capsys, 
     args = SHAPES[name](data)
     with monkeypatch.context() as patch:
         scenarios.bind(chromatrail, patch, odd_host(data))
-        try:
-            result = getattr(chromatrail, name)(*args)
-        except Exception:
-            pass
-        else:
-            assert RESULT_CHECKS[name](result), result
+        call_and_check(chromatrail, name, args)
     capsys.readouterr()
