@@ -1,8 +1,8 @@
 // Reference ownership for the C API.
 //
 // Ref owns one strong reference: it steals on construction, releases on destruction,
-// and hands the reference back with release(). Borrowed is a non-owning view that can be
-// turned into a Ref with new_ref().
+// and hands the reference back with release(); Ref::borrow takes a new reference to a
+// borrowed object.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -48,17 +48,6 @@ public:
 
 private:
     PyObject* ptr_ = nullptr;
-};
-
-class Borrowed {
-public:
-    Borrowed(PyObject* ptr) noexcept : ptr_(ptr) {}         // NOLINT(google-explicit-constructor)
-    Borrowed(const Ref& ref) noexcept : ptr_(ref.get()) {}  // NOLINT(google-explicit-constructor)
-    PyObject* get() const noexcept { return ptr_; }
-    Ref new_ref() const noexcept { return Ref::borrow(ptr_); }
-
-private:
-    PyObject* ptr_;
 };
 
 }  // namespace capi

@@ -58,58 +58,39 @@ void keeping_error(Cleanup&& cleanup) noexcept {
     PyErr_SetRaisedException(error);
 }
 
-bool append(PyObject* chunks, PyObject* chunk) noexcept { return PyList_Append(chunks, chunk) == 0; }
-
-// Steps 2 and 3: the chunk sequence for `lines`; `found` tells whether the text was inserted.
+// Steps 2 and 3: every line of `lines` once, with `code_to_add` after the first line that
+// holds the anchor (or after the lines passed over below it); `found` tells whether one does.
 Ref build_chunks(Placement placement, PyObject* lines, PyObject* code_to_add, PyObject* target_line,
                  bool& found) noexcept {
-    Ref chunks(PyList_New(0));
-    if (!chunks) {
+    const Py_ssize_t anchor = find_anchor(lines, target_line);
+    if (anchor == -2) {
         return {};
     }
     const Py_ssize_t count = PyList_GET_SIZE(lines);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* line = PyList_GET_ITEM(lines, i);  // `lines` is this call's own list
-        if (!append(chunks.get(), line)) {
-            return {};
-        }
-        if (found) {
-            continue;
-        }
-        const int contains = PySequence_Contains(line, target_line);
-        if (contains < 0) {
-            return {};
-        }
-        if (contains == 0) {
-            continue;
-        }
-        Py_ssize_t passed_over = 0;
-        switch (placement) {
-            case Placement::after_line: {
-                Ref stripped = without_newline(line);
-                if (!stripped ||
-                    PyList_SetItem(chunks.get(), PyList_GET_SIZE(chunks.get()) - 1, stripped.release()) != 0) {
-                    return {};
-                }
-                break;
-            }
-            case Placement::after_two_lines:
-                passed_over = count - i > 1 ? 1 : 0;
-                break;
-            case Placement::after_three_lines:
-                passed_over = count - i > 3 ? 3 : 0;
-                break;
-        }
-        for (Py_ssize_t k = 1; k <= passed_over; ++k) {
-            if (!append(chunks.get(), PyList_GET_ITEM(lines, i + k))) {
+    Ref chunks(PyList_GetSlice(lines, 0, count));
+    found = anchor >= 0;
+    if (!chunks || !found) {
+        return chunks;
+    }
+    const Py_ssize_t following = count - anchor - 1;
+    Py_ssize_t insert_at = anchor + 1;
+    switch (placement) {
+        case Placement::after_line: {
+            Ref stripped = without_newline(PyList_GET_ITEM(lines, anchor));
+            if (!stripped || PyList_SetItem(chunks.get(), anchor, stripped.release()) != 0) {
                 return {};
             }
+            break;
         }
-        i += passed_over;
-        if (!append(chunks.get(), code_to_add)) {
-            return {};
-        }
-        found = true;
+        case Placement::after_two_lines:
+            insert_at += following >= 1 ? 1 : 0;
+            break;
+        case Placement::after_three_lines:
+            insert_at += following >= 3 ? 3 : 0;
+            break;
+    }
+    if (PyList_Insert(chunks.get(), insert_at, code_to_add) != 0) {
+        return {};
     }
     return chunks;
 }
