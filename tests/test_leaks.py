@@ -25,7 +25,8 @@ def assert_flat(batch, watched=(), rounds=600):
     A leak grows by at least one block per call in every series; the allocator's own caches
     move by a few blocks and a few kilobytes either way.
     """
-    batch()  # warm caches (interned names, lazy imports)
+    # A first series fills what fills once: interned names, lazy imports, I/O caches.
+    blocks_after(batch, rounds)
     counts = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     try:
