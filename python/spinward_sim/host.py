@@ -246,8 +246,11 @@ class SimHost:
         if len(spins) != len(balances):
             raise ValueError(f"{len(spins)} spin counts for {len(balances)} balances")
         path = self.output / SERIES_CSV
-        run = _last_run(path) + 1
-        _append_rows(path, SERIES_HEADER, [[run, spin, balance] for spin, balance in zip(spins, balances)])
+        with naming(self.output):
+            self.output.mkdir(parents=True, exist_ok=True)
+        with _locked(self.output):  # hosts sharing the folder never give two runs one number
+            run = _last_run(path) + 1
+            _append_rows(path, SERIES_HEADER, [[run, spin, balance] for spin, balance in zip(spins, balances)])
 
     def save_data(self, record):
         record = list(record)
