@@ -346,6 +346,7 @@ from spinward_sim import SimHost
 host = SimHost(sys.argv[1], echo=False)
 report = ("Spinward Demo Casino", "French Roulette", "player@example.com", sys.argv[2], "EUR", 2, 100, 125, 25,
           "0:10:00", "Chromatrail")
+print("ready", flush=True)
 sys.stdin.readline()  # all writers start together
 for _ in range(int(sys.argv[3])):
     host.send_email(*report, from_addr="reports@chromatrail.example")
@@ -356,16 +357,19 @@ def test_concurrent_writers_keep_every_mail_under_its_own_number(tmp_path):
     import subprocess
     import sys
 
-    writers, mails = 4, 40
+    writers, mails = 4, 60
     children = [subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path), result, str(mails)],
-                                 stdin=subprocess.PIPE, text=True)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 for result in ("Won", "Lost", "Won", "Table Limit")[:writers]]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
     for child in children:
         child.stdin.write("go\n")
         child.stdin.flush()
     for child in children:
         child.stdin.close()
         assert child.wait(timeout=120) == 0
+        child.stdout.close()
     paths = sorted((tmp_path / "outbox").iterdir())
     assert len(paths) == writers * mails
     assert sorted(int(p.name[:3]) for p in paths) == list(range(1, writers * mails + 1))

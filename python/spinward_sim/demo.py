@@ -304,8 +304,8 @@ def play(args) -> int:
     output = args.output
     draws = graph.available()
     if not draws:
-        print(f"{PROG}: notice: matplotlib is not installed: the live run goes without its graph "
-              f"({INSTALL_HINT} draws it)", file=sys.stderr)
+        say(f"{PROG}: notice: matplotlib is not installed: the live run goes without its graph ({INSTALL_HINT} "
+            "draws it)")
     host = SimHost(output, seed=args.seed, light_seconds=args.light,
                    show_window=False if args.no_window or not draws else None)
     prepare_output(output, host)
@@ -352,6 +352,13 @@ def play(args) -> int:
     return LEDGER_EQUAL if difference == 0 else LEDGER_DIFFERENT
 
 
+def say(line: str) -> None:
+    """A line on standard error, after what is already printed on standard output."""
+    with contextlib.suppress(OSError):
+        sys.stdout.flush()
+    print(line, file=sys.stderr)
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
     try:
@@ -359,10 +366,10 @@ def main(argv=None) -> int:
         sys.stdout.flush()  # a closed pipe shows here, not at exit
         return status
     except DemoError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        say(f"{PROG}: error: {error}")
         return FILES
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        say(f"{PROG}: interrupted")
         return INTERRUPTED
     except BrokenPipeError:
         # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
