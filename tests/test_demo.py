@@ -18,14 +18,22 @@ SMALL = ["--balance", "20", "--goal", "5", "--max-loss", "10", "--base-unit", "1
 FROM_ADDR = "desk@chromatrail.example"
 
 
-def run_demo(tmp_path, *args, extra_path=None, timeout=300):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND", "PYTHONPATH")}
-    env["CHROMATRAIL_FROM_ADDR"] = FROM_ADDR
+def run_demo(tmp_path, *args, extra_path=None, output=None, env=None, prelude=None, timeout=300):
+    """Runs the demo in a child interpreter; `prelude` is code run there before the demo starts."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND", "PYTHONPATH")}
+    child_env["CHROMATRAIL_FROM_ADDR"] = FROM_ADDR
+    child_env.update(env or {})
     if extra_path:
-        env["PYTHONPATH"] = str(extra_path)
-    output = tmp_path / "out"
-    done = subprocess.run([sys.executable, "-m", "spinward_sim.demo", "--output", str(output), *args], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=timeout)
+        child_env["PYTHONPATH"] = str(extra_path)
+    output = tmp_path / "out" if output is None else output
+    if prelude is None:
+        command = [sys.executable, "-m", "spinward_sim.demo"]
+    else:
+        command = [sys.executable, "-c", f"{prelude}\nimport sys\nfrom spinward_sim.demo import main\n"
+                                         "sys.exit(main(sys.argv[1:]))"]
+    done = subprocess.run([*command, "--output", str(output), *args], cwd=tmp_path, env=child_env,
+                          capture_output=True, text=True, timeout=timeout)
     return done, output
 
 
@@ -67,11 +75,12 @@ def test_the_record_holds_the_nine_values_of_the_run(default_run):
     assert re.fullmatch(r"\d+:\d\d:\d\d", total_time)
     assert f"with base unit {base_unit} at French Roulette" in stdout
     assert summary(stdout, "Final balance:").startswith(f"{balance} EUR")
-    series_header, series = read_csv(output / "balance_series.csv")
-    spins, balances = series[2].split(), series[3].split()
-    assert series_header == ["run", "points", "spins", "balances"] and series[:2] == ["1", str(len(spins))]
-    assert spins == [str(i) for i in range(len(spins))] and len(balances) == len(spins)
+    series_header, *series = read_csv(output / "balance_series.csv")
+    assert series_header == ["run", "spin", "balance"]
+    runs, spins, balances = zip(*series)  # long form: one row per spin
+    assert set(runs) == {"1"} and spins == tuple(str(i) for i in range(len(series)))
     assert balances[0] == "20" and balances[-1] == balance
+    assert re.search(rf"after {len(series) - 1} spins played", stdout)
 
 
 def test_the_mail_is_a_standard_message_with_the_eleven_report_values(default_run):
@@ -159,6 +168,43 @@ def test_exact_odds_are_printed_beside_the_estimates_when_available(tmp_path):
     assert estimate == f"estimate {value}% ({value - 3.1:.1f} to {value + 3.1:.1f}), exact 47.96%"
     assert re.search(r"candidates 1, 2, 3, 4, 5, 6, 7, 10: \d+ \([\d.]+%\); exact best 10 \(51\.23%\)$",
                      done.stdout, re.M)
+    assert "la partage" not in done.stdout  # an even-money table: one exact figure each
+
+
+@pytest.mark.parametrize("shared, worth", [(0.5401, ", +6.05 points for la partage"),
+                                           (0.4796, ", the same as at even money")])
+def test_a_la_partage_table_shows_its_exact_figures_beside_the_even_money_ones(tmp_path, shared, worth):
+    odds = tmp_path / "odds"
+    odds.mkdir()
+    (odds / "chromatrail_odds.py").write_text(
+        "def goal_probability(base_unit, initial_balance, goal, max_loss, *, la_partage=False):\n"
+        f"    return {shared} if la_partage else 0.4796\n"
+        "def optimal_base_unit(candidates, initial_balance, goal, max_loss, *, la_partage=False):\n"
+        "    return (candidates[0], 0.6) if la_partage else (candidates[-1], 0.5123)\n"
+        "def wilson_interval(successes, n, z=1.96):\n"
+        "    return (successes - 31) / n, (successes + 31) / n\n", encoding="utf-8")
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", "--table", "French Roulette", *SMALL,
+                       extra_path=odds)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1:"))
+    assert lines[at].endswith("), exact 47.96%, at even money as the plug-in's estimate plays")
+    assert lines[at + 1] == f"  at French Roulette, with la partage: exact {100 * shared:.2f}%{worth}"
+    at = next(i for i, line in enumerate(lines) if line.startswith("Optimal base unit"))
+    assert lines[at].endswith("; exact best 20 (51.23%), at even money as the plug-in's estimate plays")
+    assert lines[at + 1] == "  at French Roulette, with la partage: exact best 1 (60.00%), +8.77 points for la partage"
+
+
+def test_the_la_partage_figures_are_the_exact_odds_of_the_table(default_run):
+    import chromatrail_odds as odds
+
+    stdout, _ = default_run
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1:"))
+    even, shared = (odds.goal_probability(1, 20, 5, 10, la_partage=rule) for rule in (False, True))
+    assert f"exact {100 * even:.2f}%, at even money" in lines[at] and shared > even
+    assert lines[at + 1] == (f"  at French Roulette, with la partage: exact {100 * shared:.2f}%, "
+                             f"{round(100 * shared, 2) - round(100 * even, 2):+.2f} points for la partage")
 
 
 def test_help_describes_every_option(tmp_path):
@@ -170,13 +216,136 @@ def test_help_describes_every_option(tmp_path):
                    "--to", "--light", "--output", "--no-window", "Instant Roulette: chips",
                    "French Roulette: chips 1.00, 2.00, 5.00, 10.00, colour maximum 20.00, la partage"):
         assert option in text
+    assert ("Exit status: 0 when the casino's ledger equals the strategy's final balance, 1 when they differ, 2 for "
+            "a bad option, 3 when a file or folder of the output cannot be made or written") in text
+    assert "pip install 'chromatrail[demo]'" in text
 
 
-@pytest.mark.parametrize("args, error", [
-    (["--balance", "10", "--max-loss", "20"], "may not exceed --balance"),
-    (["--goal", "1.005"], "at most two decimals"),
-    (["--table", "Mini Roulette"], "invalid choice"),
+@pytest.mark.parametrize("args, env, error", [
+    (["--table", "Mini Roulette"], {}, ("argument --table: invalid choice: 'Mini Roulette' (choose from 'European Roulette', "
+                                          "'French Roulette', 'Instant Roulette')")),
+    (["--light", "-1"], {}, "argument --light: seconds from 0 to 3600, not '-1'"),
+    (["--light", "nan"], {}, "argument --light: seconds from 0 to 3600, not 'nan'"),
+    (["--light", "3601"], {}, "argument --light: seconds from 0 to 3600, not '3601'"),
+    (["--light", "ten"], {}, "argument --light: not a number of seconds: 'ten'"),
+    (["--to", ""], {}, "argument --to: not a plausible e-mail address: ''"),
+    (["--to", "player"], {}, "argument --to: not a plausible e-mail address: 'player'"),
+    (["--to", "player@example"], {}, "argument --to: not a plausible e-mail address: 'player@example'"),
+    (["--to", "Player <p@example.com>"], {}, "argument --to: not a plausible e-mail address: 'Player <p@example.com>'"),
+    (["--to", "p@example.com\nBcc: q@example.com"], {},
+     "argument --to: not a plausible e-mail address: 'p@example.com\\nBcc: q@example.com'"),
+    ([], {"CHROMATRAIL_FROM_ADDR": "desk at example.org"},
+     "CHROMATRAIL_FROM_ADDR: not a plausible e-mail address: 'desk at example.org'"),
 ])
-def test_wrong_options_are_refused(tmp_path, args, error):
-    done, output = run_demo(tmp_path, *args)
-    assert done.returncode == 2 and error in done.stderr and not output.exists()
+def test_wrong_options_are_refused(tmp_path, args, env, error):
+    done, output = run_demo(tmp_path, *args, env=env)
+    assert done.returncode == 2 and not output.exists()
+    assert done.stderr.splitlines()[-1] == f"chromatrail-demo: error: {error}"
+
+
+@pytest.mark.parametrize("text", ["player@example.com", "first.last+demo@mail.example.org", "o'neil@x-y.example"])
+def test_plausible_addresses_are_taken(text):
+    from spinward_sim.demo import address
+
+    assert address(text) == text
+
+
+# Errors of the output files: one line, exit status 3 ---------------------------------------------
+def output_is_a_file(tmp_path):
+    output = tmp_path / "out"
+    output.write_text("not a folder\n", encoding="utf-8")
+    return output, f"--output {output} is a file, not a folder"
+
+
+def output_below_a_file(tmp_path):
+    (tmp_path / "file").write_text("", encoding="utf-8")
+    output = tmp_path / "file" / "out"
+    return output, f"cannot create the output folder {output}: Not a directory"
+
+
+def outbox_is_a_file(tmp_path):
+    output = tmp_path / "out"
+    output.mkdir()
+    (output / "outbox").write_text("", encoding="utf-8")
+    return output, f"the outbox {output / 'outbox'} is a file, not a folder"
+
+
+def page_is_a_folder(tmp_path):
+    output = tmp_path / "out"
+    (output / "index.html").mkdir(parents=True)
+    return output, f"{output / 'index.html'} is a folder, not a file"
+
+
+def records_file_is_a_folder(tmp_path):
+    output = tmp_path / "out"
+    (output / "run_records.csv").mkdir(parents=True)
+    return output, f"{output / 'run_records.csv'} is a folder, not a file"
+
+
+def series_file_of_other_columns(tmp_path):
+    output = tmp_path / "out"
+    output.mkdir()
+    (output / "balance_series.csv").write_text("run,points,spins,balances\n1,2,0 1,20 21\n", encoding="utf-8")
+    return output, (f"{output / 'balance_series.csv'} holds other columns (run,points,spins,balances) than "
+                    "run,spin,balance: move it away to start a new one")
+
+
+@pytest.mark.parametrize("occupy", [output_is_a_file, output_below_a_file, outbox_is_a_file, page_is_a_folder,
+                                    records_file_is_a_folder, series_file_of_other_columns])
+def test_an_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, occupy):
+    output, error = occupy(tmp_path)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    done, _ = run_demo(tmp_path, *SMALL, output=output)
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert done.stderr == f"chromatrail-demo: error: {error}\n"
+    assert done.stdout == ""  # refused before any work
+    assert {p: p.read_bytes() for p in before} == before  # nothing already there is touched
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+@pytest.mark.parametrize("name", ["balance_series.csv", "run_records.csv"])
+def test_a_store_failing_during_the_run_ends_it_with_what_the_table_knows(tmp_path, name):
+    output = tmp_path / "out"
+    output.mkdir()
+    (output / name).symlink_to("/dev/full")  # opens, takes no byte: the disk is full
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, output=output)
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert done.stderr == (f"chromatrail-demo: error: the live run could not store its results: {output / name}: "
+                           "No space left on device\n")
+    played = re.search(r"^Outcome: (.+) after (\d+) spins played \(the casino counts (\d+) spins with chips\)",
+                       done.stdout, re.M)
+    assert played[2] == played[3] and int(played[2]) > 0
+    # The record is stored after the series: when the series fails the outcome was never handed over.
+    assert played[1] == "not stored" if name == "balance_series.csv" else played[1] in OUTCOMES
+    assert re.search(r"^Final balance: [\d.]+ EUR; the casino's ledger: [\d.]+ \(", done.stdout, re.M)
+    assert "Ledger check: the casino's ledger equals the strategy's final balance" in done.stdout
+    assert "Stored record" not in done.stdout and not list((output / "outbox").iterdir())  # no report sent
+    if name == "run_records.csv":  # the series stored before the failure stays
+        assert read_csv(output / "balance_series.csv")[-1][1] == played[2]
+
+
+def test_without_matplotlib_the_run_goes_without_its_graph(tmp_path):
+    done, output = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL,
+                            prelude="import sys\nsys.modules['matplotlib'] = None  # as if not installed")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stderr == ("chromatrail-demo: notice: matplotlib is not installed: the live run goes without its "
+                           "graph (pip install 'chromatrail[demo]' draws it)\n")
+    assert summary(done.stdout, "Graph:") == "none (matplotlib is not installed)"
+    assert not (output / "live_stats.png").exists()
+    assert "Ledger check: the casino's ledger equals the strategy's final balance" in done.stdout
+    assert len(list((output / "outbox").glob("*.eml"))) == 1
+
+
+def test_the_page_copy_replaces_a_link_and_leaves_its_target(tmp_path):
+    output = tmp_path / "out"
+    output.mkdir()
+    target = tmp_path / "elsewhere.html"
+    target.write_text("someone else's page\n", encoding="utf-8")
+    (output / "index.html").symlink_to(target)
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, output=output)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert target.read_text(encoding="utf-8") == "someone else's page\n"
+    page = output / "index.html"
+    assert not page.is_symlink() and page.read_text(encoding="utf-8").count(OPTION_LINE) == 1
+    assert sorted(p.name for p in output.iterdir()) == [  # no temporary file left behind
+        "balance_series.csv", "index.html", "live_stats.png", "outbox", "run_records.csv"]

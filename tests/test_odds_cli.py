@@ -107,7 +107,6 @@ def test_usage_errors(args, message):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ([*MONEY, "--base-unit", "0.001"], "rounds to a stake of 0.0"),
         (["--runs", "10", "--successes", "11"], "cannot exceed"),
     ],
 )

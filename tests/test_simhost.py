@@ -282,7 +282,7 @@ def read_csv(path):
         return list(csv.reader(file))
 
 
-def test_records_and_series_go_to_csv_one_row_per_run(sim, tmp_path):
+def test_records_go_to_csv_one_row_per_run_and_series_one_row_per_spin(sim, tmp_path):
     for run in range(2):
         sim.save_balance([0, 1, 2])
         sim.save_balance([100, 95, 100.5 + run])
@@ -292,9 +292,16 @@ def test_records_and_series_go_to_csv_one_row_per_run(sim, tmp_path):
     assert records[1:] == [["05/03/2026", CASINO, "Chromatrail", "2.675", "100", "50.0", f"{100.5 + r}", "Lost",
                             "0:00:12"] for r in range(2)]
     assert read_csv(tmp_path / "balance_series.csv") == [
-        ["run", "points", "spins", "balances"], ["1", "3", "0 1 2", "100 95 100.5"], ["2", "3", "0 1 2", "100 95 101.5"]]
+        ["run", "spin", "balance"],
+        ["1", "0", "100"], ["1", "1", "95"], ["1", "2", "100.5"],
+        ["2", "0", "100"], ["2", "1", "95"], ["2", "2", "101.5"]]
     with pytest.raises(ValueError):
         sim.save_data([1, 2, 3])
+    # A later host on the same folder goes on with the next run number.
+    later = SimHost(tmp_path, echo=False)
+    later.save_balance([0])
+    later.save_balance([100])
+    assert read_csv(tmp_path / "balance_series.csv")[-1] == ["3", "0", "100"]
 
 
 def test_the_report_is_a_standard_message_in_the_outbox(sim, tmp_path):
@@ -312,6 +319,62 @@ def test_the_report_is_a_standard_message_in_the_outbox(sim, tmp_path):
     assert [f"{label}: {value}" for label, value in zip(REPORT_FIELDS, values)] == lines[2:]
     with pytest.raises(TypeError):
         sim.send_email(*values, "reports@chromatrail.example")  # the sender goes by keyword only
+
+
+REPORT = (CASINO, "French Roulette", "player@example.com", "Won", "EUR", 2, 100, 125, 25, "0:10:00", "Chromatrail")
+
+
+def test_a_new_mail_takes_the_number_above_the_highest_and_replaces_none(sim, tmp_path):
+    for _ in range(3):
+        sim.send_email(*REPORT, from_addr="reports@chromatrail.example")
+    first, second, third = sim.mails
+    saved = third.read_bytes()
+    second.unlink()  # the user deletes a mail
+    sim.send_email(*REPORT, from_addr="reports@chromatrail.example")
+    assert third.read_bytes() == saved
+    assert sorted(p.name for p in (tmp_path / "outbox").iterdir()) == [
+        "001-Chromatrail-Won.eml", "003-Chromatrail-Won.eml", "004-Chromatrail-Won.eml"]
+    (tmp_path / "outbox" / "005-Chromatrail-Won.eml").write_bytes(b"taken by another writer")
+    (tmp_path / "outbox" / "notes.txt").write_bytes(b"not a mail")
+    sim.send_email(*REPORT, from_addr="reports@chromatrail.example")
+    assert sim.mails[-1].name == "006-Chromatrail-Won.eml"
+
+
+WRITER = """
+import sys
+from spinward_sim import SimHost
+host = SimHost(sys.argv[1], echo=False)
+report = ("Spinward Demo Casino", "French Roulette", "player@example.com", sys.argv[2], "EUR", 2, 100, 125, 25,
+          "0:10:00", "Chromatrail")
+print("ready", flush=True)
+sys.stdin.readline()  # all writers start together
+for _ in range(int(sys.argv[3])):
+    host.send_email(*report, from_addr="reports@chromatrail.example")
+"""
+
+
+def test_concurrent_writers_keep_every_mail_under_its_own_number(tmp_path):
+    import subprocess
+    import sys
+
+    writers, mails = 4, 60
+    children = [subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path), result, str(mails)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for result in ("Won", "Lost", "Won", "Table Limit")[:writers]]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in children:
+        child.stdin.close()
+        assert child.wait(timeout=120) == 0
+        child.stdout.close()
+    paths = sorted((tmp_path / "outbox").iterdir())
+    assert len(paths) == writers * mails
+    assert sorted(int(p.name[:3]) for p in paths) == list(range(1, writers * mails + 1))
+    ids = {email.message_from_bytes(p.read_bytes(), policy=email.policy.default)["Message-ID"] for p in paths}
+    assert len(ids) == writers * mails
 
 
 def test_the_graph_is_saved_as_a_png_of_the_balance_series(sim, tmp_path):
@@ -332,6 +395,30 @@ def test_the_graph_is_saved_as_a_png_of_the_balance_series(sim, tmp_path):
     assert list(graph.line.get_xdata()) == spins and list(graph.line.get_ydata()) == balances
     with pytest.raises(ValueError):
         graph.update_graph("Chromatrail", [0, 1], [100], 0)
+
+
+def test_the_graph_draws_the_levels_and_keeps_its_legend_off_the_points(sim):
+    sim.graph_levels = {"goal": 125, "loss limit": 50}
+    graph = sim.LiveGraph("Live Stats", "Chromatrail", "assets/Spinward_logo.ico", 100)
+    spins, balances = [0], [100]
+    for spin in range(1, 21):  # a losing run: down from the start, where a legend at the upper left sat
+        spins.append(spin)
+        balances.append(balances[-1] + (5 if spin % 4 == 0 else -5))
+        graph.update_graph("Chromatrail", spins, balances, 5)
+    graph.run()
+    axes = graph.axes
+    levels = {line.get_label(): set(line.get_ydata()) for line in axes.get_lines() if line is not graph.line}
+    assert levels == {"starting balance 100 EUR": {100}, "goal 125 EUR": {125}, "loss limit 50 EUR": {50}}
+    low, high = axes.get_ylim()
+    assert low < 50 and high > 125  # both levels in view
+    assert [t.get_text() for t in axes.texts] == ["starting balance", "goal", "loss limit"]
+    assert axes.get_ylabel() == "balance (EUR)" and "balance 50 EUR after 20 spins, stake 5" in axes.get_title()
+    renderer = graph.figure.canvas.get_renderer()
+    legend = graph.legend.get_window_extent(renderer)
+    assert [t.get_text() for t in graph.legend.get_texts()] == [
+        "Chromatrail", "starting balance 100 EUR", "goal 125 EUR", "loss limit 50 EUR"]
+    assert not legend.overlaps(axes.get_window_extent(renderer))  # below the plot, covering no point
+    assert legend.y1 < axes.xaxis.get_tightbbox(renderer).y0 + 1  # below the axis labels too
 
 
 # The host modules --------------------------------------------------------------------------------

@@ -13,6 +13,7 @@ import sys
 from typing import Sequence
 
 import chromatrail_odds
+from chromatrail_odds_cli.options import check_loss_limit, positive_money
 
 __all__ = ["main", "parse_money", "plot_goal_probability"]
 
@@ -58,12 +59,12 @@ def _parser() -> argparse.ArgumentParser:
         "and the 95%% interval of a sampled estimate.",
     )
     money = parser.add_argument_group("money values (in the table's currency)")
-    money.add_argument("--initial-balance", type=parse_money, metavar="X", help="starting balance")
-    money.add_argument("--goal", type=parse_money, metavar="X", help="profit to reach")
-    money.add_argument("--max-loss", type=parse_money, metavar="X", help="loss limit")
-    money.add_argument("--base-unit", type=parse_money, metavar="X", help="stake of every spin")
+    money.add_argument("--initial-balance", type=positive_money, metavar="X", help="starting balance")
+    money.add_argument("--goal", type=positive_money, metavar="X", help="profit to reach")
+    money.add_argument("--max-loss", type=positive_money, metavar="X", help="loss limit")
+    money.add_argument("--base-unit", type=positive_money, metavar="X", help="stake of every spin")
     money.add_argument(
-        "--candidates", type=parse_money, nargs="+", metavar="X", help="candidate base units, in the host's order"
+        "--candidates", type=positive_money, nargs="+", metavar="X", help="candidate base units, in the host's order"
     )
     parser.add_argument("--la-partage", action="store_true", help="a zero gives half the stake back")
     sampled = parser.add_argument_group("interval of a sampled estimate")
@@ -176,6 +177,7 @@ def _report(args, parser, out) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    check_loss_limit(parser, args.initial_balance, args.max_loss, balance_option="--initial-balance")
     try:
         _report(args, parser, sys.stdout)
     except (ValueError, TypeError, RuntimeError, OSError) as error:

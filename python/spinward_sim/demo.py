@@ -8,39 +8,61 @@ and checks the strategy's final balance against the casino's own ledger.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import math
 import os
 import random
-import shutil
+import re
 import sys
-from decimal import Decimal, InvalidOperation
+import tempfile
 from pathlib import Path
 
-from spinward_sim import HOST_MODULES, money
-from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, install
+from chromatrail_odds_cli.options import check_loss_limit, positive_money
+from spinward_sim import HOST_MODULES, graph, money
+from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install
 from spinward_sim.table import CATALOGUE
 
 SAMPLE_PAGE = Path(__file__).resolve().parent / "sample_page" / "index.html"
+PAGE = "index.html"
 ANCHOR = '<option value="Orvanta">Orvanta</option> '
 OPTION_LINE = " " * 44 + '<option value="Chromatrail">Chromatrail</option>'
 STRATEGY = "Chromatrail"
+PROG = "chromatrail-demo"
+
+# Exit statuses.
+LEDGER_EQUAL = 0
+LEDGER_DIFFERENT = 1
+USAGE = 2  # argparse's own status for a bad option
+FILES = 3  # a file or folder of the output cannot be made or written
+INTERRUPTED = 130
+PIPE_CLOSED = 141  # as a shell reports a command ended by SIGPIPE
+
+MAX_LIGHT_SECONDS = 3600
+ADDRESS_ATOM = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
+DOMAIN_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+ADDRESS = re.compile(rf"{ADDRESS_ATOM}(?:\.{ADDRESS_ATOM})*@{DOMAIN_LABEL}(?:\.{DOMAIN_LABEL})+")
+INSTALL_HINT = "pip install 'chromatrail[demo]'"
 
 
-def money_value(text: str):
-    """A money amount with at most two decimals, as the host passes it: int when whole, else float."""
+class DemoError(Exception):
+    """An error the user can mend (a path that cannot be written): one line, exit status FILES."""
+
+
+def light_seconds(text: str) -> float:
     try:
-        amount = Decimal(text)
-    except InvalidOperation:
-        raise argparse.ArgumentTypeError(f"not an amount: {text!r}") from None
-    if not amount.is_finite() or amount != amount.quantize(Decimal("0.01")):
-        raise argparse.ArgumentTypeError(f"an amount with at most two decimals, not {text!r}")
-    return int(amount) if amount == amount.to_integral_value() else float(amount)
-
-
-def positive_money(text: str):
-    value = money_value(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"a positive amount, not {text!r}")
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (math.isfinite(value) and 0 <= value <= MAX_LIGHT_SECONDS):
+        raise argparse.ArgumentTypeError(f"seconds from 0 to {MAX_LIGHT_SECONDS}, not {text!r}")
     return value
+
+
+def address(text: str) -> str:
+    """A plausible e-mail address: local-part@domain with a dot in the domain, no spaces, no name."""
+    if not ADDRESS.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"not a plausible e-mail address: {text!r}")
+    return text
 
 
 def describe(rules) -> str:
@@ -54,13 +76,16 @@ def describe(rules) -> str:
 def parse_args(argv):
     tables = "; ".join(f"{name}: {describe(rules)}" for name, rules in CATALOGUE.items())
     parser = argparse.ArgumentParser(
-        prog="chromatrail-demo",
+        prog=PROG,
         description="Play Chromatrail once at the simulated Spinward casino: register it in a sample host page, "
                     "estimate its goal probability, search the best base unit and play a live run with it, "
                     "then check the final balance against the casino's ledger.",
-        epilog="Money values take at most two decimals. Exit status 0 when the casino's ledger equals the "
-               "strategy's final balance, 1 when they differ. Set CHROMATRAIL_FROM_ADDR to choose the report's "
-               "sender address.",
+        epilog=f"Money values are positive, with at most two decimals; the loss limit is at most the starting "
+               f"balance. Exit status: {LEDGER_EQUAL} when the casino's ledger equals the strategy's final "
+               f"balance, {LEDGER_DIFFERENT} when they differ, {USAGE} for a bad option, {FILES} when a file or "
+               f"folder of the output cannot be made or written (the run's outcome is printed first when the "
+               f"run was played), {INTERRUPTED} when interrupted, {PIPE_CLOSED} when its output pipe closes. Without matplotlib ({INSTALL_HINT}) the live "
+               f"run goes without its graph. Set CHROMATRAIL_FROM_ADDR to choose the report's sender address.",
     )
     parser.add_argument("--seed", type=int, default=2026, help="seed of the table's wheel and of the practice "
                         "wheel of the estimates (default: %(default)s)")
@@ -68,32 +93,84 @@ def parse_args(argv):
                         help=f"the table to play (default: %(default)s). {tables}")
     parser.add_argument("--balance", type=positive_money, default=100, help="starting balance, deposited at the "
                         "casino (default: %(default)s)")
-    parser.add_argument("--goal", type=money_value, default=25, help="profit to reach above the starting balance "
-                        "(default: %(default)s)")
+    parser.add_argument("--goal", type=positive_money, default=25, help="profit to reach above the starting "
+                        "balance (default: %(default)s)")
     parser.add_argument("--max-loss", type=positive_money, default=50, help="loss limit below the starting balance, "
                         "at most the starting balance (default: %(default)s)")
     parser.add_argument("--base-unit", type=positive_money, default=2, help="base unit of the first goal "
                         "probability estimate (default: %(default)s)")
     parser.add_argument("--play-base-unit", type=positive_money, default=None, help="play this base unit instead of "
                         "the one the search finds")
-    parser.add_argument("--to", default="player@example.com", help="recipient of the report e-mail "
+    parser.add_argument("--to", type=address, default="player@example.com", help="recipient of the report e-mail "
                         "(default: %(default)s)")
-    parser.add_argument("--light", type=float, default=10.0, help="seconds of table time for which the table's "
-                        "light is on when the run starts (default: %(default)s)")
+    parser.add_argument("--light", type=light_seconds, default=10.0, help="seconds of table time, from 0 to "
+                        f"{MAX_LIGHT_SECONDS}, for which the table's light is on when the run starts "
+                        "(default: %(default)s)")
     parser.add_argument("--output", type=Path, default=Path("demo-output"), help="folder for the page, the CSV "
                         "files, the outbox and the graph (default: %(default)s)")
     parser.add_argument("--no-window", action="store_true", help="never open the graph window; the graph is saved "
                         "as a PNG either way")
     args = parser.parse_args(argv)
-    if args.max_loss > args.balance:
-        parser.error("--max-loss may not exceed --balance: the casino does not lend")
+    check_loss_limit(parser, args.balance, args.max_loss, balance_option="--balance")
+    sender = os.environ.get("CHROMATRAIL_FROM_ADDR")
+    if sender and not ADDRESS.fullmatch(sender):
+        parser.error(f"CHROMATRAIL_FROM_ADDR: not a plausible e-mail address: {sender!r}")
     return args
+
+
+def os_error_text(error: OSError) -> str:
+    cause = error.strerror or str(error)
+    return f"{error.filename}: {cause}" if error.filename is not None else cause
+
+
+def prepare_output(output: Path, host: SimHost) -> None:
+    """Checks before any work that the output folder is a folder that can be written, and makes it
+    and the outbox."""
+    if output.exists() and not output.is_dir():
+        raise DemoError(f"--output {output} is a file, not a folder")
+    try:
+        output.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise DemoError(f"cannot create the output folder {output}: {error.strerror or error}") from None
+    try:
+        fd, probe = tempfile.mkstemp(dir=output, prefix=".chromatrail-demo-", suffix=".probe")
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        raise DemoError(f"cannot write in the output folder {output}: {error.strerror or error}") from None
+    if (output / PAGE).is_dir() and not (output / PAGE).is_symlink():  # a link is replaced, never followed
+        raise DemoError(f"{output / PAGE} is a folder, not a file")
+    try:
+        host.prepare_storage()
+    except StorageError as error:
+        raise DemoError(str(error)) from None
+    except OSError as error:
+        raise DemoError(f"cannot prepare the host's storage: {os_error_text(error)}") from None
+
+
+def copy_page(page: Path) -> None:
+    """A fresh copy of the sample page at `page`: written to a temporary file in the same folder and
+    moved into place with os.replace, so that a reader never sees half a page and a link standing at
+    `page` is replaced by the copy, its target left untouched."""
+    fd, temp = tempfile.mkstemp(dir=page.parent, prefix=f".{page.name}.", suffix=".tmp")
+    try:
+        with open(fd, "wb") as file:
+            file.write(SAMPLE_PAGE.read_bytes())
+        os.chmod(temp, 0o644)
+        os.replace(temp, page)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
 
 
 def register(output: Path) -> tuple[Path, int | None]:
     """Registers the strategy in a fresh copy of the sample page, found through sys._MEIPASS."""
-    page = output / "index.html"
-    shutil.copyfile(SAMPLE_PAGE, page)
+    page = output / PAGE
+    try:
+        copy_page(page)
+    except OSError as error:
+        raise DemoError(f"cannot write the page {page}: {error.strerror or error}") from None
     if "Add_strategy_Chromatrail" in sys.modules:
         raise RuntimeError("Add_strategy_Chromatrail was imported before: it registers once per process")
     sys._MEIPASS = str(output.resolve())
@@ -138,14 +215,106 @@ def percent(value) -> str:
     return f"{value}%"
 
 
-def main(argv=None) -> int:
-    args = parse_args(argv)
+def exact_percent(fraction) -> str:
+    return f"{100 * fraction:.2f}%"
+
+
+def print_estimates(chromatrail, odds, host: SimHost, args, rules):
+    """The plug-in's estimate and search, which play even money, beside the exact figures: at even
+    money, and on a la partage table also under its rules, with what la partage adds. Returns the
+    best base unit the plug-in found."""
+    money_args = (args.balance, args.goal, args.max_loss)
+    even_money = ", at even money as the plug-in's estimate plays" if rules.la_partage else ""
+    partage = f"  at {rules.name}, with la partage:"
+
+    estimate = chromatrail.Chromatrail_Percentage(args.base_unit, *money_args)
+    line = f"Goal probability with base unit {args.base_unit}: estimate {percent(estimate)}"
+    if odds is not None:
+        low, high = odds.wilson_interval(round(estimate * 10), 1000)
+        even = odds.goal_probability(args.base_unit, *money_args)
+        line += f" ({100 * low:.1f} to {100 * high:.1f}), exact {exact_percent(even)}{even_money}"
+    print(line)
+    if odds is not None and rules.la_partage:
+        shared = odds.goal_probability(args.base_unit, *money_args, la_partage=True)
+        print(f"{partage} exact {exact_percent(shared)}{worth(shared, even)}")
+
+    candidates = host.get_base_units(host.casino, rules.name, host.currency)
+    best, best_percentage = chromatrail.Chromatrail_Optimal_Base_Unit(host.casino, rules.name, host.currency,
+                                                                      *money_args)
+    line = (f"Optimal base unit among the table's candidates {', '.join(map(str, candidates))}: {best} "
+            f"({percent(best_percentage)})")
+    if odds is not None:
+        even_best, even = odds.optimal_base_unit(candidates, *money_args)
+        line += f"; exact best {even_best} ({exact_percent(even)}){even_money}"
+    print(line)
+    if odds is not None and rules.la_partage:
+        shared_best, shared = odds.optimal_base_unit(candidates, *money_args, la_partage=True)
+        print(f"{partage} exact best {shared_best} ({exact_percent(shared)}){worth(shared, even)}")
+    return best
+
+
+def worth(with_partage, even) -> str:
+    """What la partage adds to an exact goal probability, in percentage points."""
+    points = round(100 * with_partage, 2) - round(100 * even, 2)
+    return ", the same as at even money" if points == 0 else f", {points:+.2f} points for la partage"
+
+
+def report_run(host: SimHost, at):
+    """What the host and the table know of the live run: the outcome, the spins, the final balance
+    against the casino's ledger. Returns the ledger difference (None when no final balance is known)."""
+    rules = at.rules
+    record = host.records[-1] if host.records else None
+    if record is not None:
+        final, outcome, duration = record[6], record[7], record[8]
+        settled = host.series[-2][-1]
+        print(f"Outcome: {outcome} after {settled} spins played (the casino counts {at.spins_played} spins with "
+              f"chips), table time {duration}")
+    else:
+        # The run ended before it stored its record: its last balance point is the host's (kept before
+        # writing) or the graph's, which follows the run's own lists.
+        final = spins = None
+        if len(host.series) >= 2:
+            spins, final = host.series[-2][-1], host.series[-1][-1]
+        elif host.graphs:
+            spins, final = host.graphs[-1].spins[-1], host.graphs[-1].balances[-1]
+        played = "" if spins is None else f" after {spins} spins played"
+        print(f"Outcome: not stored{played} (the casino counts {at.spins_played} spins with chips)")
+    staked = -sum(e.cents for e in host.ledger.statement if e.what.startswith("chip"))
+    paid = sum(e.cents for e in host.ledger.statement if e.cents > 0 and e.what != "deposit")
+    refunds = sum(1 for e in host.ledger.statement if e.what.startswith("la partage"))
+    ledger = (f"the casino's ledger: {money.text(host.ledger.balance)} ({money.text(staked)} staked, "
+              f"{money.text(paid)} paid out{f', {refunds} la partage refunds' if rules.la_partage else ''})")
+    if final is None:
+        print(ledger[0].upper() + ledger[1:])
+        return None
+    print(f"Final balance: {final} {host.currency}; {ledger}")
+    difference = money.strategy_minus_casino(final, host.ledger.balance)
+    if difference == 0:
+        print("Ledger check: the casino's ledger equals the strategy's final balance")
+    else:
+        print(f"Ledger check: DIFFERENT: the strategy's balance is {difference:+} {host.currency} off the casino's")
+    if host.divergence is not None:
+        d = host.divergence
+        print(f"  the books first differed at spin {d.spin}: the strategy held {d.told}, the casino "
+              f"{money.text(d.casino_cents)}")
+    return difference
+
+
+def play(args) -> int:
     output = args.output
-    output.mkdir(parents=True, exist_ok=True)
-    random.seed(args.seed)  # the interpreter's generator, which draws the first colour on "Instant Roulette"
+    draws = graph.available()
+    if not draws:
+        say(f"{PROG}: notice: matplotlib is not installed: the live run goes without its graph ({INSTALL_HINT} "
+            "draws it)")
     host = SimHost(output, seed=args.seed, light_seconds=args.light,
-                   show_window=False if args.no_window else None)
+                   show_window=False if args.no_window or not draws else None)
+    prepare_output(output, host)
+    random.seed(args.seed)  # the interpreter's generator, which draws the first colour on "Instant Roulette"
     host.deposit(args.balance)
+    host.graph_levels = {
+        "goal": money.from_cents(money.to_cents(args.balance) + money.to_cents(args.goal)),
+        "loss limit": money.from_cents(money.to_cents(args.balance) - money.to_cents(args.max_loss)),
+    }
     table = args.table
     print(f"Chromatrail demo at {host.casino}, table {table!r}, seed {args.seed}: starting balance {args.balance} "
           f"{host.currency}, goal +{args.goal}, loss limit {args.max_loss}")
@@ -157,61 +326,56 @@ def main(argv=None) -> int:
         print(f"Registration: {page} holds the Chromatrail option at line {line}, below Orvanta")
 
     chromatrail = import_strategy(host)
-    odds = odds_module()
-
-    estimate = chromatrail.Chromatrail_Percentage(args.base_unit, args.balance, args.goal, args.max_loss)
-    line = f"Goal probability with base unit {args.base_unit}: estimate {percent(estimate)}"
-    if odds is not None:
-        low, high = odds.wilson_interval(round(estimate * 10), 1000)
-        exact = odds.goal_probability(args.base_unit, args.balance, args.goal, args.max_loss)
-        line += f" ({100 * low:.1f} to {100 * high:.1f}), exact {100 * exact:.2f}%"
-    print(line)
-
-    candidates = host.get_base_units(host.casino, table, host.currency)
-    best, best_percentage = chromatrail.Chromatrail_Optimal_Base_Unit(host.casino, table, host.currency,
-                                                                      args.balance, args.goal, args.max_loss)
-    line = (f"Optimal base unit among the table's candidates {', '.join(map(str, candidates))}: {best} "
-            f"({percent(best_percentage)})")
-    if odds is not None:
-        exact_best, exact_probability = odds.optimal_base_unit(candidates, args.balance, args.goal, args.max_loss)
-        line += f"; exact best {exact_best} ({100 * exact_probability:.2f}%)"
-    print(line)
-
-    base_unit = best if args.play_base_unit is None else args.play_base_unit
     at = host.table(table)
     rules = at.rules
+    best = print_estimates(chromatrail, odds_module(), host, args, rules)
+
+    base_unit = best if args.play_base_unit is None else args.play_base_unit
     print(f"Live run with base unit {base_unit} at {table} ({describe(rules)}):")
     if host.show_window:
         print("  (the graph window follows the run and stays open until you close it)")
-    chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance, args.goal,
-                                     args.max_loss, None, args.to, host.version, True)
-
-    record = host.records[-1]
-    final, outcome, duration = record[6], record[7], record[8]
-    settled = host.series[-2][-1]
-    print(f"Outcome: {outcome} after {settled} spins played (the casino counts {at.spins_played} spins with chips), "
-          f"table time {duration}")
-    staked = -sum(e.cents for e in host.ledger.statement if e.what.startswith("chip"))
-    paid = sum(e.cents for e in host.ledger.statement if e.cents > 0 and e.what != "deposit")
-    refunds = sum(1 for e in host.ledger.statement if e.what.startswith("la partage"))
-    print(f"Final balance: {final} {host.currency}; the casino's ledger: {money.text(host.ledger.balance)} "
-          f"({money.text(staked)} staked, {money.text(paid)} paid out"
-          f"{f', {refunds} la partage refunds' if rules.la_partage else ''})")
-    difference = money.strategy_minus_casino(final, host.ledger.balance)
-    if difference == 0:
-        print("Ledger check: the casino's ledger equals the strategy's final balance")
-    else:
-        print(f"Ledger check: DIFFERENT: the strategy's balance is {difference:+} {host.currency} off the casino's")
-    if host.divergence is not None:
-        d = host.divergence
-        print(f"  the books first differed at spin {d.spin}: the strategy held {d.told}, the casino "
-              f"{money.text(d.casino_cents)}")
-    print(f"Stored record: {' | '.join(map(str, record))}")
-    print(f"Graph:   {host.graphs[-1].png_path if host.graphs else 'none'}")
+    try:
+        chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance, args.goal,
+                                         args.max_loss, None, args.to, host.version, draws)
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # The host's storage failed: the run ended there, as the plug-in ends on a host error.
+        report_run(host, at)
+        raise DemoError(f"the live run could not store its results: {os_error_text(error)}") from None
+    difference = report_run(host, at)
+    print(f"Stored record: {' | '.join(map(str, host.records[-1]))}")
+    print(f"Graph:   {host.graphs[-1].png_path if host.graphs else 'none (matplotlib is not installed)'}")
     print(f"CSV:     {output / RECORDS_CSV}, {output / SERIES_CSV}")
     print(f"E-mail:  {host.mails[-1] if host.mails else 'none'} (outbox {output / OUTBOX})")
     print(f"Page:    {page}")
-    return 0 if difference == 0 else 1
+    return LEDGER_EQUAL if difference == 0 else LEDGER_DIFFERENT
+
+
+def say(line: str) -> None:
+    """A line on standard error, after what is already printed on standard output."""
+    with contextlib.suppress(OSError):
+        sys.stdout.flush()
+    print(line, file=sys.stderr)
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    try:
+        status = play(args)
+        sys.stdout.flush()  # a closed pipe shows here, not at exit
+        return status
+    except DemoError as error:
+        say(f"{PROG}: error: {error}")
+        return FILES
+    except KeyboardInterrupt:
+        say(f"{PROG}: interrupted")
+        return INTERRUPTED
+    except BrokenPipeError:
+        # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return PIPE_CLOSED
 
 
 if __name__ == "__main__":

@@ -3,6 +3,10 @@
 With a display the graph is a window that follows the run; without one (or when the host is told
 not to open windows) it is drawn off screen with the Agg backend. Either way `run` saves the final
 graph as a PNG; with a window it then keeps the window open until the user closes it.
+
+Beside the balance line the graph draws the starting balance and the levels the host knows of the
+run (the goal and the loss limit), each labelled at the right of the plot; the legend sits below the
+plot, where it covers no point.
 """
 
 from __future__ import annotations
@@ -11,7 +15,20 @@ import os
 import sys
 from pathlib import Path
 
+from spinward_sim.files import naming
+
 NON_INTERACTIVE = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"}
+LEVEL_COLOURS = {"goal": "tab:green", "loss limit": "tab:red"}
+
+
+def available() -> bool:
+    """Whether matplotlib, which draws the graph, can be imported."""
+    try:
+        import matplotlib.figure  # noqa: F401
+        from matplotlib.backends import backend_agg  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def display_available() -> bool:
@@ -22,12 +39,14 @@ def display_available() -> bool:
 
 
 class LiveGraph:
-    def __init__(self, title, strategy, icon, initial_balance, *, png_path: Path, show_window: bool):
+    def __init__(self, title, strategy, icon, initial_balance, *, png_path: Path, show_window: bool,
+                 currency: str | None = None, levels: dict | None = None):
         self.title = title
         self.strategy = strategy
         self.icon = icon  # the host's window icon; the simulated host draws no icon
         self.initial_balance = initial_balance
         self.png_path = Path(png_path)
+        self.currency = currency
         self.spins: list = [0]
         self.balances: list = [initial_balance]
         self.stake = 0
@@ -39,27 +58,46 @@ class LiveGraph:
             if plt.get_backend().lower() not in NON_INTERACTIVE:
                 self._plt = plt
                 plt.ion()
-                self.figure = plt.figure(title)
+                self.figure = plt.figure(title, layout="constrained")
                 self.window = True
         if not self.window:
             from matplotlib.backends.backend_agg import FigureCanvasAgg
             from matplotlib.figure import Figure
 
-            self.figure = Figure()
+            self.figure = Figure(layout="constrained")
             FigureCanvasAgg(self.figure)
+        from matplotlib.ticker import MaxNLocator
+
         self.figure.set_size_inches(9, 5)
         self.axes = self.figure.add_subplot()
-        (self.line,) = self.axes.plot(self.spins, self.balances, color="tab:blue", marker=".", label=strategy)
-        self.axes.axhline(initial_balance, color="grey", linestyle="--", linewidth=1, label="starting balance")
+        (self.line,) = self.axes.plot(self.spins, self.balances, color="tab:blue", marker=".", label=strategy,
+                                      zorder=3)
+        self.levels = {"starting balance": initial_balance, **(levels or {})}
+        for label, value in self.levels.items():
+            colour = LEVEL_COLOURS.get(label, "grey")
+            self.axes.axhline(value, color=colour, linestyle="--", linewidth=1, label=f"{label} {self._amount(value)}")
+            self.axes.annotate(label, (1, value), xycoords=self.axes.get_yaxis_transform(), xytext=(4, 0),
+                               textcoords="offset points", va="center", color=colour, fontsize="small",
+                               annotation_clip=False)
+        self.axes.xaxis.set_major_locator(MaxNLocator(integer=True))  # whole spins
         self.axes.set_xlabel("spins")
-        self.axes.set_ylabel("balance")
+        self.axes.set_ylabel(f"balance ({currency})" if currency else "balance")
         self.axes.grid(True, alpha=0.3)
-        self.axes.legend(loc="upper left")
+        self.legend = None
         self._caption()
 
+    def _amount(self, value) -> str:
+        return f"{value} {self.currency}" if self.currency else f"{value}"
+
     def _caption(self) -> None:
-        self.axes.set_title(f"{self.title}: {self.strategy}, balance {self.balances[-1]} after "
-                            f"{self.spins[-1]} spins, stake {self.stake}")
+        stake = f"stake {self.stake}" if self.stake else "no stake placed"
+        self.axes.set_title(f"{self.title}: {self.strategy}, balance {self._amount(self.balances[-1])} after "
+                            f"{self.spins[-1]} spins, {stake}")
+        if self.legend is not None:
+            self.legend.remove()
+        # Below the plot, outside the axes: it never covers a point.
+        self.legend = self.figure.legend(loc="outside lower center", ncols=len(self.levels) + 1, fontsize="small",
+                                         frameon=False)
 
     def update_graph(self, strategy, spins, balances, stake) -> None:
         """Follows the run's own lists; they grow in place between updates."""
@@ -77,7 +115,10 @@ class LiveGraph:
 
     def _redraw(self) -> None:
         self.axes.relim()
+        self.axes.set_autoscalex_on(True)
         self.axes.autoscale_view()
+        if self.spins[-1] == 0:  # no spin yet: spins 0 and 1 in view, not fractions around 0
+            self.axes.set_xlim(-0.5, 1.5)
         self._caption()
 
     def keep_alive(self) -> None:
@@ -87,8 +128,9 @@ class LiveGraph:
 
     def run(self) -> None:
         self._redraw()
-        self.png_path.parent.mkdir(parents=True, exist_ok=True)
-        self.figure.savefig(self.png_path, dpi=100)
+        with naming(self.png_path):
+            self.png_path.parent.mkdir(parents=True, exist_ok=True)
+            self.figure.savefig(self.png_path, dpi=100)
         if self.window:
             self._plt.ioff()
             self._plt.show()

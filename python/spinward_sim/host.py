@@ -8,9 +8,11 @@ attributes of the strategy module.
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import email.policy
 import email.utils
+import os
 import re
 import types
 from dataclasses import dataclass
@@ -18,6 +20,7 @@ from email.message import EmailMessage
 from pathlib import Path
 
 from spinward_sim import money
+from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
 from spinward_sim.table import CATALOGUE, Ledger, Table, TableRules, VirtualClock, Wheel
 
@@ -45,12 +48,17 @@ RECORD_HEADER = ("date", "casino", "strategy", "base_unit", "initial_balance", "
                  "total_time")
 REPORT_FIELDS = ("Casino", "Table", "Recipient", "Result", "Currency", "Base unit", "Initial balance",
                  "Final balance", "Goal", "Total time", "Strategy")
-SERIES_HEADER = ("run", "points", "spins", "balances")
+SERIES_HEADER = ("run", "spin", "balance")
 
 RECORDS_CSV = "run_records.csv"
 SERIES_CSV = "balance_series.csv"
 GRAPH_PNG = "live_stats.png"
 OUTBOX = "outbox"
+MAIL_NAME = re.compile(r"(\d+)-.*\.eml")
+
+
+class StorageError(Exception):
+    """A file or folder of the host's storage that cannot be used; the text names it and the cause."""
 
 
 @dataclass
@@ -90,12 +98,26 @@ class SimHost:
         self.mails: list[Path] = []
         self.graphs: list[LiveGraph] = []
         self.divergence: Divergence | None = None
+        self.graph_levels: dict[str, object] = {}  # labelled balance levels the graph draws
         self._pending_series: list | None = None
 
     # Set-up of a session ---------------------------------------------------------------------
     def deposit(self, amount) -> None:
         """Credits the player's casino account with an amount of whole cents."""
         self.ledger.book(self.clock.now, "cashier", 0, "deposit", money.to_cents(amount))
+
+    def prepare_storage(self) -> None:
+        """Makes the outbox and checks, before a run, that the host can store what a run hands it:
+        StorageError or OSError (naming the path) when it cannot."""
+        outbox = self.output / OUTBOX
+        if outbox.exists() and not outbox.is_dir():
+            raise StorageError(f"the outbox {outbox} is a file, not a folder")
+        outbox.mkdir(parents=True, exist_ok=True)
+        for name in (RECORDS_CSV, SERIES_CSV, GRAPH_PNG):
+            if (self.output / name).is_dir():
+                raise StorageError(f"{self.output / name} is a folder, not a file")
+        for name, header in ((RECORDS_CSV, RECORD_HEADER), (SERIES_CSV, SERIES_HEADER)):
+            _check_header(self.output / name, header)
 
     def table(self, name: str) -> Table:
         if name not in self.tables:
@@ -213,22 +235,29 @@ class SimHost:
         return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
     def save_balance(self, series):
-        """The first list of a run is its spin counts, the second its balances: one CSV row per run."""
+        """The first list of a run is its spin counts, the second its balances: one CSV row per spin,
+        numbered by run."""
         self.series.append(list(series))
         if self._pending_series is None:
             self._pending_series = list(series)
             return
         spins, self._pending_series = self._pending_series, None
+        balances = list(series)
+        if len(spins) != len(balances):
+            raise ValueError(f"{len(spins)} spin counts for {len(balances)} balances")
         path = self.output / SERIES_CSV
-        row = [_rows_in(path) + 1, len(series), " ".join(map(str, spins)), " ".join(map(str, series))]
-        _append_row(path, SERIES_HEADER, row)
+        with naming(self.output):
+            self.output.mkdir(parents=True, exist_ok=True)
+        with _locked(self.output):  # hosts sharing the folder never give two runs one number
+            run = _last_run(path) + 1
+            _append_rows(path, SERIES_HEADER, [[run, spin, balance] for spin, balance in zip(spins, balances)])
 
     def save_data(self, record):
         record = list(record)
         if len(record) != len(RECORD_HEADER):
             raise ValueError(f"a run record has {len(RECORD_HEADER)} values, not {len(record)}")
         self.records.append(record)
-        _append_row(self.output / RECORDS_CSV, RECORD_HEADER, record)
+        _append_rows(self.output / RECORDS_CSV, RECORD_HEADER, [record])
 
     def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
                    total_time, strategy, *, from_addr):
@@ -244,15 +273,15 @@ class SimHost:
         lines += [f"{label}: {value}" for label, value in zip(REPORT_FIELDS, values)]
         message.set_content("\n".join(lines) + "\n")
         outbox = self.output / OUTBOX
-        outbox.mkdir(parents=True, exist_ok=True)
-        path = outbox / f"{len(list(outbox.glob('*.eml'))) + 1:03d}-{_slug(strategy)}-{_slug(result)}.eml"
-        path.write_bytes(message.as_bytes(policy=email.policy.SMTP))
+        with naming(outbox):
+            outbox.mkdir(parents=True, exist_ok=True)
+        path = _deliver(outbox, f"{_slug(strategy)}-{_slug(result)}.eml", message.as_bytes(policy=email.policy.SMTP))
         self.mails.append(path)
 
     # Module Live_Graph -------------------------------------------------------------------------
     def LiveGraph(self, title, strategy, icon, initial_balance):
         graph = LiveGraph(title, strategy, icon, initial_balance, png_path=self.output / GRAPH_PNG,
-                          show_window=self.show_window)
+                          show_window=self.show_window, currency=self.currency, levels=self.graph_levels)
         self.graphs.append(graph)
         return graph
 
@@ -261,21 +290,80 @@ def _slug(value) -> str:
     return re.sub(r"[^A-Za-z0-9]+", "-", str(value)).strip("-") or "run"
 
 
-def _rows_in(path: Path) -> int:
-    if not path.exists():
-        return 0
-    with path.open(newline="", encoding="utf-8") as file:
-        return max(sum(1 for _ in csv.reader(file)) - 1, 0)
+def _check_header(path: Path, header) -> None:
+    with naming(path):
+        if not path.is_file() or path.stat().st_size == 0:  # a device or a pipe is only written
+            return
+        with path.open(newline="", encoding="utf-8") as file:
+            found = next(csv.reader(file), None)
+    if found != list(header):
+        raise StorageError(f"{path} holds other columns ({','.join(found or [])}) than {','.join(header)}: "
+                           f"move it away to start a new one")
 
 
-def _append_row(path: Path, header, row) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    new = not path.exists() or path.stat().st_size == 0
-    with path.open("a", newline="", encoding="utf-8") as file:
-        writer = csv.writer(file)
-        if new:
-            writer.writerow(header)
-        writer.writerow(row)
+def _last_run(path: Path) -> int:
+    """The number of the last run in a series file, 0 for none."""
+    last = 0
+    with naming(path):
+        if not path.is_file():
+            return 0
+        with path.open(newline="", encoding="utf-8") as file:
+            for row in csv.reader(file):
+                if row and row[0].isdigit():
+                    last = int(row[0])
+    return last
+
+
+def _append_rows(path: Path, header, rows) -> None:
+    with naming(path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        new = not path.exists() or path.stat().st_size == 0
+        with path.open("a", newline="", encoding="utf-8") as file:
+            writer = csv.writer(file)
+            if new:
+                writer.writerow(header)
+            writer.writerows(rows)
+
+
+@contextlib.contextmanager
+def _locked(folder: Path):
+    """Holds an exclusive lock on a folder where the platform has flock (writers that also take it
+    never pick the same number); elsewhere the exclusive create alone keeps every file."""
+    try:
+        import fcntl
+    except ImportError:
+        yield
+        return
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
+
+
+def _deliver(outbox: Path, name: str, data: bytes) -> Path:
+    """Writes a mail as `NNN-name` under the next free number, one above the highest in the outbox:
+    the number is taken by creating the file exclusively (O_EXCL), and on the next number when
+    another writer has taken it, so that no saved mail is ever replaced."""
+    with naming(outbox), _locked(outbox):
+        numbers = (int(m[1]) for entry in os.scandir(outbox) if (m := MAIL_NAME.fullmatch(entry.name)))
+        number = max(numbers, default=0) + 1
+        while True:
+            path = outbox / f"{number:03d}-{name}"
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o644)
+                break
+            except FileExistsError:
+                number += 1
+    try:
+        with naming(path), open(fd, "wb") as file:
+            file.write(data)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            path.unlink()  # no half-written mail
+        raise
+    return path
 
 
 # The host that the host modules serve ------------------------------------------------------------
