@@ -51,7 +51,7 @@ WRONG_USES = [
 
 
 def test_wrong_calls_are_reported(tmp_path):
-    header = "from typing import Literal\n\nimport Add_strategy_Chromatrail\nimport Chromatrail\nimport chromatrail_odds\n\n"
+    header = "from typing import Literal\n\n" + "".join(f"import {module}\n" for module in MODULES) + "\n"
     first = header.count("\n") + 1
     (tmp_path / "wrong.py").write_text(header + "".join(line + "\n" for line, _ in WRONG_USES))
     result = mypy(tmp_path, "wrong.py")

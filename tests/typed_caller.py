@@ -2,8 +2,6 @@
 against the installed stubs (test_packaging.py); it is never run."""
 
 import datetime
-import random
-import time
 from types import ModuleType
 from typing import Any, Literal, assert_type
 
@@ -26,10 +24,12 @@ def strategy() -> None:
         ),
         None,
     )
-    answer: Literal["yes", "no"] = Chromatrail.Chromatrail_Simulator(1, 100, 50, 100)
-    assert_type(Chromatrail.Chromatrail_Simulator(base_unit=1.5, initial_balance=100, goal=50, max_loss=100), Literal["yes", "no"])
+    assert_type(Chromatrail.Chromatrail_Simulator(1, 100, 50, 100), Literal["yes", "no"])
+    answer = Chromatrail.Chromatrail_Simulator(base_unit=1.5, initial_balance=100, goal=50, max_loss=100)
+    assert_type(answer, Literal["yes", "no"])
     assert_type(Chromatrail.Chromatrail_Percentage(1, 100.0, 50, 100), float)
-    assert_type(Chromatrail.Chromatrail_Optimal_Base_Unit("Casino", "European Roulette", "EUR", 100, 50, 100), tuple[float, float])
+    best = Chromatrail.Chromatrail_Optimal_Base_Unit("Casino", "European Roulette", "EUR", 100, 50, 100)
+    assert_type(best, tuple[float, float])
     assert_type(Chromatrail.Spinward, ModuleType)
     assert_type(Chromatrail.Percentages, ModuleType)
     assert_type(Chromatrail.Live_Graph, ModuleType)
@@ -37,23 +37,24 @@ def strategy() -> None:
     assert_type(Chromatrail.datetime.now(), datetime.datetime)
     assert_type(Chromatrail.random.randint(1, 36), int)
     assert_type(Chromatrail.__test__, dict[str, Any])
-    assert answer in ("yes", "no") and Chromatrail.time is time and Chromatrail.random is random
 
 
 def installer() -> None:
     page = "index.html"
     assert_type(Add_strategy_Chromatrail.add_code_after_line(page, "\nline\n", "anchor"), None)
-    assert_type(Add_strategy_Chromatrail.add_code_after_two_lines(file_path=page, code_to_add="x\n", target_line="a"), None)
+    assert_type(
+        Add_strategy_Chromatrail.add_code_after_two_lines(file_path=page, code_to_add="x\n", target_line="a"), None
+    )
     assert_type(Add_strategy_Chromatrail.add_code_after_three_lines(page, "x\n", target_line="a"), None)
+    assert_type(Add_strategy_Chromatrail.os.sep, str)
     texts: list[str] = [
         Add_strategy_Chromatrail.code1,
         Add_strategy_Chromatrail.base_path,
         Add_strategy_Chromatrail.file_path_html,
         Add_strategy_Chromatrail.file_path_js,
-        Add_strategy_Chromatrail.os.path.join("a", "b"),
         Add_strategy_Chromatrail.sys.version,
     ]
-    assert texts
+    del texts
 
 
 def odds() -> None:
