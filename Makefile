@@ -1,27 +1,41 @@
 # One command per job; each finds CPython 3.12 by itself and works in .venv.
 VENV      ?= .venv
-PYTHON312 := $(shell tools/find-python312)
 PY        := $(VENV)/bin/python
 PYTEST_ARGS ?=
+# Our own builds treat compiler warnings as errors (a user's pip install does not).
+WERROR    := -Ccmake.define.CHROMATRAIL_WERROR=ON
+# The test builds make the probe module: its tests must run, not be skipped.
+REQUIRE_PROBE := CHROMATRAIL_REQUIRE_PROBE=1
 
 .PHONY: test install venv clean bench
 
-venv: $(PY)
+# $(call make-venv,DIR): makes the virtual environment DIR with CPython 3.12, anew when it
+# was made by another Python. The interpreter is looked for only then.
+define make-venv
+	@if ! $(1)/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then \
+	    if [ -e $(1) ]; then \
+	        found=$$($(1)/bin/python -c 'import platform; print(platform.python_version())' 2>/dev/null) || found="no working Python"; \
+	        echo "$(1) was made by another Python ($$found), not CPython 3.12: making it anew"; \
+	        rm -rf $(1); \
+	    fi; \
+	    python312=$$(tools/find-python312) || exit 1; \
+	    echo "$$python312 -m venv $(1)"; \
+	    "$$python312" -m venv $(1) && $(1)/bin/python -m pip install --quiet --upgrade pip; \
+	fi
+endef
 
-$(PY):
-	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found"; exit 1; }
-	$(PYTHON312) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+venv:
+	$(call make-venv,$(VENV))
 
-# Builds both extension modules and installs them with the test dependencies; the test
+# Builds the extension modules and installs them with the test dependencies; the test
 # build also makes the probe module _chromatrail_probe, in a build directory of its own so
 # that a plain `pip install .` never picks up the option from the CMake cache.
-install: $(PY)
-	$(PY) -m pip install --quiet ".[test]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON \
+install: venv
+	$(PY) -m pip install --quiet ".[test]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON $(WERROR) \
 		-Cbuild-dir="build/test-{wheel_tag}"
 
 test: install
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(REQUIRE_PROBE) $(PY) -m pytest $(PYTEST_ARGS)
 
 # Benchmark of the off-line tools (ns per spin against a plain-Python baseline and the floor).
 BENCH_ARGS ?=
@@ -39,16 +53,14 @@ ASAN_PY   := $(ASAN_VENV)/bin/python
 # libstdc++ is preloaded with the runtime so that ASan finds the real __cxa_throw for the
 # C++ extensions (ours and the test dependencies') loaded later.
 ASAN_LIB   = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
-.PHONY: test-sanitize
-$(ASAN_PY):
-	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found"; exit 1; }
-	$(PYTHON312) -m venv $(ASAN_VENV)
-	$(ASAN_PY) -m pip install --quiet --upgrade pip
+.PHONY: test-sanitize asan-venv
+asan-venv:
+	$(call make-venv,$(ASAN_VENV))
 
-test-sanitize: $(ASAN_PY)
-	$(ASAN_PY) -m pip install --quiet ".[test]" -Cbuild-dir=build/sanitize \
+test-sanitize: asan-venv
+	$(ASAN_PY) -m pip install --quiet ".[test]" -Cbuild-dir=build/sanitize $(WERROR) \
 	    -Ccmake.define.CHROMATRAIL_SANITIZE=ON -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON -Ccmake.build-type=RelWithDebInfo $(SANITIZE_PIP_ARGS)
-	LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
+	$(REQUIRE_PROBE) LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    $(ASAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
@@ -57,12 +69,17 @@ test-sanitize: $(ASAN_PY)
 LINT_BUILD := build/lint
 CXX_SOURCES = $(shell git ls-files '*.cpp')
 CXX_FILES   = $(shell git ls-files '*.cpp' '*.hpp')
+# clang-tidy counts on stderr the warnings it leaves out ("N warnings generated."): only those
+# lines are dropped; findings and errors still show and still fail the target.
 .PHONY: lint
-lint: $(PY)
+lint: venv
 	$(PY) -m pip install --quiet "cmake>=3.26" ninja
 	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON >/dev/null
-	clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES)
+	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON -DCHROMATRAIL_WERROR=ON >/dev/null
+	@echo "clang-tidy --quiet -p $(LINT_BUILD) ..."
+	@status=0; clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES) 2>$(LINT_BUILD)/clang-tidy.stderr || status=$$?; \
+	    grep -Ev '^[0-9]+ warnings? generated\.$$' $(LINT_BUILD)/clang-tidy.stderr >&2; \
+	    exit $$status
 	clang-format --dry-run -Werror $(CXX_FILES)
 .PHONY: bench-odds
 
@@ -73,6 +90,6 @@ bench-odds: install
 # The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
 DEMO_ARGS ?=
 .PHONY: demo
-demo: $(PY)
-	$(PY) -m pip install --quiet ".[demo]"
+demo: venv
+	$(PY) -m pip install --quiet ".[demo]" $(WERROR)
 	$(PY) -m spinward_sim.demo $(DEMO_ARGS)

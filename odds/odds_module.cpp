@@ -393,7 +393,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// CHROMATRAIL_VERSION is the package's version, given by the build.
+int exec_module(PyObject* module) noexcept {
+    return PyModule_AddStringConstant(module, "__version__", CHROMATRAIL_VERSION);
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
 };

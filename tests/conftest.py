@@ -11,6 +11,16 @@ sys.path.insert(0, HOST_MODULES)
 from fakehost import FakeHost  # noqa: E402
 
 
+def pytest_configure(config):
+    # Without the probe module its tests are skipped; the project's own test runs set
+    # CHROMATRAIL_REQUIRE_PROBE so that they never skip them silently.
+    if os.environ.get("CHROMATRAIL_REQUIRE_PROBE"):
+        try:
+            import _chromatrail_probe  # noqa: F401
+        except ImportError as error:
+            raise pytest.UsageError(f"CHROMATRAIL_REQUIRE_PROBE is set, but the probe module is missing: {error}")
+
+
 @pytest.fixture(scope="session")
 def chromatrail():
     import Chromatrail
