@@ -20,7 +20,7 @@ from typing import Sequence
 
 import chromatrail_odds
 
-__all__ = ["main", "number_text", "parse_money", "plot_session_plan"]
+__all__ = ["demo_seconds_per_spin", "main", "number_text", "parse_money", "plot_session_plan"]
 
 PROG = "chromatrail-odds"
 
@@ -96,19 +96,18 @@ def number_text(value) -> str:
         return "0"
     if isinstance(value, int):
         return str(int(value))  # also for bool and other int subclasses
-    text = format(value.normalize(), "f")
-    return text
+    return format(value.normalize(), "f")
 
 
 def _json_number(value):
     """The number for JSON in the same canonical form: an int when whole, else the float."""
     if value is None or isinstance(value, bool):
         return value
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    if isinstance(value, (int, float)) and float(value).is_integer():
+    if isinstance(value, int):
         return int(value)
-    return value
+    if not math.isfinite(value):
+        return None
+    return int(value) if value.is_integer() else value
 
 
 def _percent(fraction: float, digits: int = 2) -> str:
