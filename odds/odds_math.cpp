@@ -194,7 +194,20 @@ Odds gamblers_ruin(double k, double n) {
     return Odds{probability, spins};
 }
 
-Odds solve(const Chain& c) {
+std::int64_t spin_loss_37ths(const Chain& chain) noexcept {
+    return chain.la_partage ? chain.stake - chain.refund : chain.stake;
+}
+
+namespace {
+
+// The odds with the expected costs of their spins.
+Odds with_costs(const Chain& c, Odds odds) noexcept {
+    odds.expected_staked = odds.expected_spins * value(c.stake);
+    odds.expected_loss = odds.expected_spins * (static_cast<double>(spin_loss_37ths(c)) / 3700.0);
+    return odds;
+}
+
+Odds solve_chain(const Chain& c) {
     const double start = value(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {
         // No spin is played: the starting balance decides.
@@ -220,6 +233,10 @@ Odds solve(const Chain& c) {
     }
     return solve_la_partage(c, lat, 1 - lat.first);
 }
+
+}  // namespace
+
+Odds solve(const Chain& c) { return with_costs(c, solve_chain(c)); }
 
 Interval wilson(std::int64_t successes, std::int64_t n, double z) {
     const double dn = static_cast<double>(n);

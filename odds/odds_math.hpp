@@ -28,7 +28,15 @@ struct Chain {
 struct Odds {
     double goal_probability = 0.0;  // in [0, 1]
     double expected_spins = 0.0;
+    double expected_staked = 0.0;  // in the currency: the stake times the expected spins
+    double expected_loss = 0.0;    // in the currency: the house edge per spin times the expected spins
 };
+
+// The expected loss of one spin in 37ths of a cent: the stake, less the refund on a la partage
+// table (a spin wins the stake with 18/37, loses it with 18/37 and loses it less the refund with
+// 1/37). Every spin stakes the same, so by optional stopping the run's expected loss is this
+// times its expected number of spins, whatever the stop rules.
+std::int64_t spin_loss_37ths(const Chain& chain) noexcept;
 
 // The state space is too large for the la partage solve (the message says why).
 class TooLarge : public std::runtime_error {
@@ -39,7 +47,7 @@ public:
 // Most band entries (states x band width) the la partage solve may allocate.
 inline constexpr std::int64_t kMaxBandEntries = std::int64_t{1} << 25;
 
-// The run's exact odds. Throws TooLarge, or std::bad_alloc.
+// The run's exact odds and expected costs. Throws TooLarge, or std::bad_alloc.
 Odds solve(const Chain& chain);
 
 // Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and

@@ -1,6 +1,6 @@
-// The chromatrail_odds module: exact goal probability, expected session length and best
-// base unit of the strategy's flat-stake money management, and the Wilson interval of a
-// sampled estimate.
+// The chromatrail_odds module: exact goal probability, expected session length and costs and
+// best base unit of the strategy's flat-stake money management, the session plan over candidate
+// base units, and the Wilson interval of a sampled estimate.
 //
 // Money values go through the interpreter's own arithmetic and round() exactly as a simulated
 // run does; the chain itself is then solved in whole cents by odds_math.
@@ -241,61 +241,156 @@ PyObject* expected_spins(PyObject* module, PyObject* args, PyObject* kwargs) noe
     });
 }
 
-const char* search_keywords[] = {"candidates", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
-
-// candidate <= goal, <= initial_balance, <= max_loss, in this order; 1, 0, or -1 on error.
-int admissible(PyObject* candidate, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) noexcept {
-    for (PyObject* bound : {goal, initial_balance, max_loss}) {
-        const int ok = PyObject_RichCompareBool(candidate, bound, Py_LE);
-        if (ok <= 0) {
-            return ok;
-        }
-    }
-    return 1;
+PyObject* expected_staked(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.expected_staked", __LINE__, [&]() -> Ref {
+        const auto result = money_call(args, kwargs, "OOOO|$p:expected_staked");
+        return result ? Ref(PyFloat_FromDouble(result->expected_staked)) : Ref();
+    });
 }
 
-Ref search(PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* candidates = nullptr;
-    PyObject* initial_balance = nullptr;
+PyObject* expected_loss(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.expected_loss", __LINE__, [&]() -> Ref {
+        const auto result = money_call(args, kwargs, "OOOO|$p:expected_loss");
+        return result ? Ref(PyFloat_FromDouble(result->expected_loss)) : Ref();
+    });
+}
+
+const char* search_keywords[] = {"candidates", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
+
+// The test that refused a candidate, in the order the search makes them.
+enum class Refusal { none, goal, initial_balance, max_loss, stake };
+
+const char* refusal_name(Refusal refusal) noexcept {
+    switch (refusal) {
+        case Refusal::goal:
+            return "goal";
+        case Refusal::initial_balance:
+            return "initial_balance";
+        case Refusal::max_loss:
+            return "max_loss";
+        case Refusal::stake:
+            return "stake";
+        case Refusal::none:
+            break;
+    }
+    return nullptr;
+}
+
+// Truth of a comparison as the interpreter's operator gives it (no identity shortcut): 1, 0,
+// or -1 with an exception set.
+int compare_truth(PyObject* a, PyObject* b, int op) noexcept {
+    Ref answer(PyObject_RichCompare(a, b, op));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The arguments of a search, with the built-in round and the constants its tests use.
+struct Search {
+    PyObject* initial_balance = nullptr;  // as given: the tests compare with the unrounded values
     PyObject* goal = nullptr;
     PyObject* max_loss = nullptr;
-    int la_partage = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$p:optimal_base_unit", const_cast<char**>(search_keywords),
-                                     &candidates, &initial_balance, &goal, &max_loss, &la_partage)) {
-        return {};
-    }
+    bool la_partage = false;
     Session session;
-    if (!make_session(initial_balance, goal, max_loss, session)) {
-        return {};
+    Ref round;
+    Ref two;
+    Ref zero;
+};
+
+bool make_search(PyObject* args, PyObject* kwargs, const char* format, PyObject*& candidates, Search& s) noexcept {
+    int la_partage = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(search_keywords), &candidates,
+                                     &s.initial_balance, &s.goal, &s.max_loss, &la_partage)) {
+        return false;
     }
+    s.la_partage = la_partage != 0;
+    if (!make_session(s.initial_balance, s.goal, s.max_loss, s.session)) {
+        return false;
+    }
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    s.round = Ref(PyObject_GetAttrString(builtins.get(), "round"));
+    if (!s.round) return false;
+    s.two = Ref(PyLong_FromLong(2));
+    if (!s.two) return false;
+    s.zero = Ref(PyLong_FromLong(0));
+    return static_cast<bool>(s.zero);
+}
+
+// A candidate is admissible when it is at most the goal, the starting balance and the loss
+// limit (in this order; the first failing test decides, equality admits) and round(candidate, 2)
+// is more than 0: the plug-in's search estimates exactly these. Sets `refusal`, and `stake` to
+// round(candidate, 2) once that is computed; false with an exception set on error.
+bool admissible(const Search& s, PyObject* candidate, Refusal& refusal, Ref& stake) noexcept {
+    const std::pair<PyObject*, Refusal> limits[] = {
+        {s.goal, Refusal::goal}, {s.initial_balance, Refusal::initial_balance}, {s.max_loss, Refusal::max_loss}};
+    for (const auto& [limit, failed] : limits) {
+        const int ok = compare_truth(candidate, limit, Py_LE);
+        if (ok < 0) return false;
+        if (ok == 0) {
+            refusal = failed;
+            return true;
+        }
+    }
+    PyObject* round_args[2] = {candidate, s.two.get()};
+    stake = Ref(PyObject_Vectorcall(s.round.get(), round_args, 2, nullptr));
+    if (!stake) return false;
+    const int positive = compare_truth(stake.get(), s.zero.get(), Py_GT);
+    if (positive < 0) return false;
+    refusal = positive ? Refusal::none : Refusal::stake;
+    return true;
+}
+
+// Walks the candidates once, in order: visit(candidate, refusal, stake, odds) for each, with the
+// exact odds of an admissible one (nullptr otherwise). Picks the best as the plug-in's search
+// does: the first of the highest goal probabilities, a candidate that is not admissible counting
+// as 0.0. False with an exception set on error, also for no candidates at all.
+template <class Visit>
+bool walk_candidates(PyObject* candidates, const Search& s, const char* function_name, Visit&& visit, Ref& best,
+                     double& best_probability, Py_ssize_t& best_index) noexcept {
     Ref iterator(PyObject_GetIter(candidates));
-    if (!iterator) {
-        return {};
-    }
-    Ref best;
-    double best_probability = 0.0;
-    for (;;) {
+    if (!iterator) return false;
+    best_probability = 0.0;
+    best_index = -1;
+    for (Py_ssize_t index = 0;; ++index) {
         Ref candidate(PyIter_Next(iterator.get()));
         if (!candidate) {
-            if (PyErr_Occurred()) return {};
+            if (PyErr_Occurred()) return false;
             break;
         }
-        const int ok = admissible(candidate.get(), initial_balance, goal, max_loss);
-        if (ok < 0) return {};
-        double probability = 0.0;
-        if (ok) {
-            const auto result = session_odds(session, candidate.get(), la_partage != 0, "candidate");
-            if (!result) return {};
-            probability = result->goal_probability;
+        Refusal refusal = Refusal::none;
+        Ref stake;
+        if (!admissible(s, candidate.get(), refusal, stake)) return false;
+        std::optional<odds::Odds> result;
+        if (refusal == Refusal::none) {
+            result = session_odds(s.session, candidate.get(), s.la_partage, "candidate");
+            if (!result) return false;
         }
+        const double probability = result ? result->goal_probability : 0.0;
+        if (!visit(candidate.get(), refusal, stake.get(), result ? &*result : nullptr)) return false;
         // The first of equal probabilities stays.
         if (!best || probability > best_probability) {
             best = std::move(candidate);
             best_probability = probability;
+            best_index = index;
         }
     }
     if (!best) {
-        PyErr_SetString(PyExc_ValueError, "optimal_base_unit() candidates is an empty sequence");
+        PyErr_Format(PyExc_ValueError, "%s() candidates is an empty sequence", function_name);
+        return false;
+    }
+    return true;
+}
+
+Ref search(PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* candidates = nullptr;
+    Search s;
+    if (!make_search(args, kwargs, "OOOO|$p:optimal_base_unit", candidates, s)) {
+        return {};
+    }
+    Ref best;
+    double best_probability = 0.0;
+    Py_ssize_t best_index = -1;
+    auto ignore = [](PyObject*, Refusal, PyObject*, const odds::Odds*) noexcept { return true; };
+    if (!walk_candidates(candidates, s, "optimal_base_unit", ignore, best, best_probability, best_index)) {
         return {};
     }
     Ref probability(PyFloat_FromDouble(best_probability));
@@ -305,6 +400,64 @@ Ref search(PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     return entry(module, "chromatrail_odds.optimal_base_unit", __LINE__, [&]() -> Ref { return search(args, kwargs); });
+}
+
+// Sets d[key] = value, taking over the new reference `value` (nullptr: an error already set).
+bool set_item(PyObject* d, const char* key, PyObject* value) noexcept {
+    Ref owned(value);
+    return owned && PyDict_SetItemString(d, key, owned.get()) == 0;
+}
+
+PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noexcept {
+    return result ? PyFloat_FromDouble(result->*field) : Py_NewRef(Py_None);
+}
+
+// One row of the plan: the candidate unchanged, whether and why not it is admissible, its
+// stake, and its exact values (the goal probability 0.0 and no other values when not admissible).
+Ref plan_row(PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
+    Ref row(PyDict_New());
+    if (!row) return {};
+    PyObject* d = row.get();
+    const char* refused_by = refusal_name(refusal);
+    const bool ok = set_item(d, "base_unit", Py_NewRef(candidate)) &&
+                    set_item(d, "admissible", PyBool_FromLong(refusal == Refusal::none)) &&
+                    set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None)) &&
+                    set_item(d, "best", Py_NewRef(Py_False)) &&
+                    set_item(d, "stake", Py_NewRef(stake ? stake : Py_None)) &&
+                    set_item(d, "goal_probability", PyFloat_FromDouble(result ? result->goal_probability : 0.0)) &&
+                    set_item(d, "expected_spins", float_or_none(result, &odds::Odds::expected_spins)) &&
+                    set_item(d, "expected_staked", float_or_none(result, &odds::Odds::expected_staked)) &&
+                    set_item(d, "expected_loss", float_or_none(result, &odds::Odds::expected_loss));
+    return ok ? std::move(row) : Ref();
+}
+
+Ref plan(PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* candidates = nullptr;
+    Search s;
+    if (!make_search(args, kwargs, "OOOO|$p:session_plan", candidates, s)) {
+        return {};
+    }
+    Ref rows(PyList_New(0));
+    if (!rows) return {};
+    auto add_row = [&rows](PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
+        Ref row = plan_row(candidate, refusal, stake, result);
+        return row && PyList_Append(rows.get(), row.get()) == 0;
+    };
+    Ref best;
+    double best_probability = 0.0;
+    Py_ssize_t best_index = -1;
+    if (!walk_candidates(candidates, s, "session_plan", add_row, best, best_probability, best_index)) {
+        return {};
+    }
+    // Only this function has seen the list: it holds one row per candidate.
+    if (PyDict_SetItemString(PyList_GET_ITEM(rows.get(), best_index), "best", Py_True) != 0) {
+        return {};
+    }
+    return rows;
+}
+
+PyObject* session_plan(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return entry(module, "chromatrail_odds.session_plan", __LINE__, [&]() -> Ref { return plan(args, kwargs); });
 }
 
 const char* wilson_keywords[] = {"successes", "n", "z", nullptr};
@@ -382,11 +535,31 @@ PyMethodDef methods[] = {
     {"expected_spins", as_method(expected_spins), METH_VARARGS | METH_KEYWORDS,
      "expected_spins($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
      "Exact expected number of spins until such a run stops."},
+    {"expected_staked", as_method(expected_staked), METH_VARARGS | METH_KEYWORDS,
+     "expected_staked($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "Exact expected total staked until such a run stops: its stake, round(base_unit, 2), times\n"
+     "the expected spins."},
+    {"expected_loss", as_method(expected_loss), METH_VARARGS | METH_KEYWORDS,
+     "expected_loss($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "Exact expected loss of such a run: the house edge times the expected total staked, that is\n"
+     "1/37 of every stake, or with la_partage (stake - refund) / 37 with the refund\n"
+     "round(0.5 * stake, 2) as the live run pays it (1/74 of a stake of whole even cents)."},
     {"optimal_base_unit", as_method(optimal_base_unit), METH_VARARGS | METH_KEYWORDS,
      "optimal_base_unit($module, candidates, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
      "The candidate base unit with the highest exact goal probability, and that probability.\n"
-     "A candidate above the goal, the starting balance or the loss limit counts as 0.0; among\n"
-     "equal probabilities the first candidate wins."},
+     "A candidate above the goal, the starting balance or the loss limit, or whose stake\n"
+     "round(candidate, 2) is not above 0, counts as 0.0; among equal probabilities the first\n"
+     "candidate wins."},
+    {"session_plan", as_method(session_plan), METH_VARARGS | METH_KEYWORDS,
+     "session_plan($module, candidates, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
+     "One dict per candidate, in order, with the keys base_unit (the candidate unchanged),\n"
+     "admissible, refused_by (None, or the test that refused it: 'goal', 'initial_balance' or\n"
+     "'max_loss' when it is above that value, 'stake' when round(candidate, 2) is not above 0),\n"
+     "best (the candidate optimal_base_unit returns), stake (round(candidate, 2) once computed),\n"
+     "goal_probability (0.0 when not admissible, as the search counts it), and expected_spins,\n"
+     "expected_staked and expected_loss (None when not admissible). The expected loss is the\n"
+     "expected loss of one spin, the stake less its la partage refund over 37, times the\n"
+     "expected spins."},
     {"wilson_interval", as_method(wilson_interval), METH_VARARGS | METH_KEYWORDS,
      "wilson_interval($module, successes, n, z=1.96)\n--\n\n"
      "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."},
@@ -407,7 +580,8 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "chromatrail_odds",
-    "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit.",
+    "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit, "
+    "session plan.",
     0,
     methods,
     slots,

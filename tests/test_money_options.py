@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from chromatrail_odds_cli.options import check_loss_limit, money_value, positive_money
+from chromatrail_odds_cli.options import base_unit_value, check_loss_limit, money_value, positive_money
 
 # Each command with the option it names each quantity by, and arguments that are valid on their own.
 COMMANDS = {
@@ -18,7 +18,7 @@ COMMANDS = {
     "chromatrail-odds": {
         "run": ["-m", "chromatrail_odds_cli"],
         "options": {"balance": "--initial-balance", "goal": "--goal", "max-loss": "--max-loss",
-                    "base-unit": "--base-unit", "stake": "--candidates"},
+                    "base-unit": "--base-unit", "stake": "--base-unit"},
     },
 }
 VALID = {"balance": "100", "goal": "25", "max-loss": "50", "base-unit": "2"}
@@ -30,17 +30,17 @@ REFUSED = [
     ("goal", "-5", "a positive amount, not '-5'"),
     ("goal", "0.00", "a positive amount, not '0.00'"),
     ("max-loss", "-0.01", "a positive amount, not '-0.01'"),
-    ("base-unit", "0", "a positive amount, not '0'"),
-    ("base-unit", "1.005", "an amount with at most two decimals, not '1.005'"),
-    ("base-unit", "0.001", "an amount with at most two decimals, not '0.001'"),
+    ("base-unit", "0", "a base unit whose stake (rounded to 2 decimals) is more than 0, not '0'"),
+    ("base-unit", "0.004", "a base unit whose stake (rounded to 2 decimals) is more than 0, not '0.004'"),
+    ("base-unit", "-2", "a base unit whose stake (rounded to 2 decimals) is more than 0, not '-2'"),
+    ("base-unit", "inf", "not a finite number: 'inf'"),
     ("goal", "nan", "not a finite number: 'nan'"),
     ("balance", "inf", "not a finite number: 'inf'"),
     ("balance", "1e400", "not a finite number: '1e400'"),
     ("max-loss", "five", "not a number: 'five'"),
     ("goal", "", "not a number: ''"),
     ("balance", "100000000000000000000.01", "too many digits for an amount: '100000000000000000000.01'"),
-    ("stake", "0", "a positive amount, not '0'"),
-    ("stake", "2.675", "an amount with at most two decimals, not '2.675'"),
+    ("stake", "0.001", "a base unit whose stake (rounded to 2 decimals) is more than 0, not '0.001'"),
 ]
 
 
@@ -100,3 +100,17 @@ def test_positive_money_and_the_loss_limit_rule():
     with pytest.raises(SystemExit) as stop:
         check_loss_limit(parser, 50, 50.01, balance_option="--balance")
     assert stop.value.code == 2
+
+
+def test_a_base_unit_is_taken_as_the_host_passes_it():
+    # More decimals than money has are the host's to pass: the stake is the rounding, 2.675 -> 2.67.
+    assert base_unit_value("2.675") == 2.675 and base_unit_value("0.005") == 0.005
+    assert type(base_unit_value("3")) is int
+
+
+def test_candidates_the_search_skips_are_not_usage_errors(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "chromatrail_odds_cli", "--initial-balance", "100", "--goal", "10",
+                           "--max-loss", "50", "--candidates", "0.001", "0", "-1", "1"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Best base unit 1:" in done.stdout

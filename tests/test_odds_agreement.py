@@ -114,3 +114,27 @@ def test_plugin_estimate_agrees_with_exact(chromatrail, monkeypatch, capsys, cas
     percentage = chromatrail.Chromatrail_Percentage(*case)
     capsys.readouterr()
     assert_within_four_standard_errors(percentage, odds.goal_probability(*case))
+
+
+# Candidates around every admissibility test of the search: the three limits (100, 50 and 40 here),
+# equality with each, stakes that round to 0 or less, and values whose comparisons are all false.
+ADMISSIBILITY_CANDIDATES = [0.001, 0.004, 0.0049, 0.005, 0.01, 0, -0.0, -1, True, 2.675, 40, 40.001, 50, 50.001,
+                            100, 101, math.nan, math.inf, -math.inf]
+
+
+@pytest.mark.parametrize("session", [(100, 50, 40), (30, 50, 40), (100, 20, 40)], ids=["loss", "balance", "goal"])
+def test_exact_search_admits_what_the_plugin_estimates(chromatrail, host, monkeypatch, capsys, session):
+    estimated = []
+
+    def simulator(base_unit, initial_balance, goal, max_loss):
+        estimated.append(base_unit)
+        return "no"
+
+    monkeypatch.setattr(chromatrail, "Chromatrail_Simulator", simulator)
+    host.op("Spinward.get_base_units").returns(list(ADMISSIBILITY_CANDIDATES))
+    chromatrail.Chromatrail_Optimal_Base_Unit("c", "t", "u", *session)
+    capsys.readouterr()
+    plugin = [any(e is c for e in estimated) for c in ADMISSIBILITY_CANDIDATES]
+    rows = odds.session_plan(ADMISSIBILITY_CANDIDATES, *session)
+    assert [row["admissible"] for row in rows] == plugin
+    assert sum(plugin) >= 4

@@ -98,14 +98,34 @@ def solve_fractions(states, moves, plays, stop_values, per_spin):
     return {b: solution[index[b]] for b in states}
 
 
+def cents(balance):
+    """A balance of the run in whole cents: every balance is a 2-decimal value, held as the
+    nearest double (or, right after a la partage refund, as the sum of two such doubles)."""
+    return round(Fraction(balance) * 100)
+
+
 def exact_reference(base_unit, initial_balance, goal, max_loss, la_partage=False):
-    """(goal probability, expected spins, expected final balance less the start) as Fractions."""
+    """(goal probability, expected spins, expected total staked, expected loss) as Fractions.
+
+    The loss is the start less the final balance in whole cents, solved on the chain itself:
+    it checks the house edge times the expected total staked (optional stopping) on its own."""
     start, states, moves, plays, reached = reference_chain(base_unit, initial_balance, goal, max_loss, la_partage)
     if not plays(start):
-        return Fraction(int(reached(start))), Fraction(0), Fraction(0)
-    stop_values = [lambda b: int(reached(b)), lambda b: 0, lambda b: Fraction(b) - Fraction(start)]
-    probability, spins, change = solve_fractions(states, moves, plays, stop_values, [0, 1, 0])[start]
-    return probability, spins, change
+        return Fraction(int(reached(start))), Fraction(0), Fraction(0), Fraction(0)
+    stake = Fraction(cents(round(base_unit, 2)), 100)
+    stop_values = [lambda b: int(reached(b)), lambda b: 0, lambda b: 0,
+                   lambda b: Fraction(cents(start) - cents(b), 100)]
+    return tuple(solve_fractions(states, moves, plays, stop_values, [0, 1, stake, 0])[start])
+
+
+def check_against_reference(case, la_partage=False):
+    """All four exact values of the module against the rational chain."""
+    probability, spins, staked, loss = exact_reference(*case, la_partage=la_partage)
+    assert close(odds.goal_probability(*case, la_partage=la_partage), probability)
+    assert close(odds.expected_spins(*case, la_partage=la_partage), spins)
+    assert close(odds.expected_staked(*case, la_partage=la_partage), staked)
+    assert close(odds.expected_loss(*case, la_partage=la_partage), loss)
+    return probability, spins, staked, loss
 
 
 def close(value, exact, tol=1e-12):
@@ -133,9 +153,7 @@ FLAT_CASES = [
 
 @pytest.mark.parametrize("case", FLAT_CASES)
 def test_flat_stake_matches_fractions(case):
-    probability, spins, _ = exact_reference(*case)
-    assert close(odds.goal_probability(*case), probability)
-    assert close(odds.expected_spins(*case), spins)
+    check_against_reference(case)
 
 
 LA_PARTAGE_CASES = [
@@ -152,9 +170,26 @@ LA_PARTAGE_CASES = [
 
 @pytest.mark.parametrize("case", LA_PARTAGE_CASES)
 def test_la_partage_matches_markov_chain_in_fractions(case):
-    probability, spins, _ = exact_reference(*case, la_partage=True)
-    assert close(odds.goal_probability(*case, la_partage=True), probability)
-    assert close(odds.expected_spins(*case, la_partage=True), spins)
+    check_against_reference(case, la_partage=True)
+
+
+@pytest.mark.parametrize(
+    "case, la_partage, loss_per_stake",
+    [
+        pytest.param((5, 100, 50, 100), False, Fraction(1, 37), id="a-37th"),
+        pytest.param((2.004, 10, 6, 4), False, Fraction(1, 37), id="of-the-rounded-stake"),
+        pytest.param((5, 100, 20, 30), True, Fraction(1, 74), id="even-cents-a-74th"),
+        pytest.param((0.25, 2, 0.25, 0.5), True, Fraction(13, 25 * 37), id="refund-0.12-of-0.25"),
+        pytest.param((0.45, 3, 0.45, 0.9), True, Fraction(22, 45 * 37), id="refund-0.23-of-0.45"),
+        pytest.param((0.01, 1, 0.05, 0.04), True, Fraction(0), id="refund-equal-to-the-stake-no-edge"),
+    ],
+)
+def test_expected_loss_is_the_edge_of_the_rounded_refund_times_the_staked(case, la_partage, loss_per_stake):
+    # The reference's loss is the final balance solved on the chain; the edge per unit staked is
+    # (stake - round(0.5 * stake, 2)) / 37 / stake, not 1/74, when the half stake is not whole cents.
+    _, spins, staked, loss = check_against_reference(case, la_partage)
+    assert spins > 0
+    assert loss == loss_per_stake * staked
 
 
 def value_iteration(states, moves, plays, stop_value, per_spin, limit=100_000):
@@ -190,9 +225,7 @@ def test_stop_test_after_a_refund_sees_the_unrounded_sum():
     case = (0.03, 0.01, 0.03, 0.06)
     _, states, _, plays, _ = reference_chain(*case, la_partage=True)
     assert -0.03 + 0.01 in states and not plays(-0.02)
-    probability, spins, _ = exact_reference(*case, la_partage=True)
-    assert close(odds.goal_probability(*case, la_partage=True), probability)
-    assert close(odds.expected_spins(*case, la_partage=True), spins)
+    check_against_reference(case, la_partage=True)
 
 
 def test_la_partage_gives_better_odds_than_losing_the_zero():
@@ -215,9 +248,7 @@ def test_random_small_runs_match_fractions(stake, goal_steps, loss_steps, extra,
     max_loss = (loss_steps * stake + extra) / 100
     initial = start / 100
     assume(len(reference_chain(base_unit, initial, goal, max_loss, la_partage)[1]) <= 60)
-    probability, spins, _ = exact_reference(base_unit, initial, goal, max_loss, la_partage)
-    assert close(odds.goal_probability(base_unit, initial, goal, max_loss, la_partage=la_partage), probability)
-    assert close(odds.expected_spins(base_unit, initial, goal, max_loss, la_partage=la_partage), spins)
+    check_against_reference((base_unit, initial, goal, max_loss), la_partage)
 
 
 def gamblers_ruin(k, n):
@@ -266,9 +297,9 @@ def test_house_edge_with_la_partage_is_a_74th(case):
     # Even stakes in cents: the refund is exactly half the stake. The expected final balance
     # comes from the rational chain; the expected spins from the module.
     base_unit = case[0]
-    _, _, change = exact_reference(*case, la_partage=True)
+    _, _, _, loss = exact_reference(*case, la_partage=True)
     spins = odds.expected_spins(*case, la_partage=True)
-    assert float(-change) / (base_unit * spins) == pytest.approx(1 / 74, rel=1e-10)
+    assert float(loss) / (base_unit * spins) == pytest.approx(1 / 74, rel=1e-10)
 
 
 def test_large_la_partage_chain():
@@ -344,10 +375,90 @@ def test_search_refusals():
         odds.optimal_base_unit(["5"], 100, 50, 100)
     with pytest.raises(TypeError):
         odds.optimal_base_unit(5, 100, 50, 100)
-    with pytest.raises(ValueError, match="stake"):
-        odds.optimal_base_unit([5, 0.001], 100, 50, 100)
     with pytest.raises(ValueError):
         odds.optimal_base_unit([5], 100, 50, math.inf)
+    with pytest.raises(TypeError, match="candidate must be an int or a float, not 'Fraction'"):
+        odds.optimal_base_unit([Fraction(5)], 100, 50, 100)  # admissible, but no exact chain for it
+
+
+# Candidates the plug-in's search skips: a stake that rounds to 0 or less, or a comparison that
+# is false (nan, inf); and what it estimates: 0.005 is stored above the half cent, so its stake is 0.01.
+SKIPPED = [0.001, 0.004, 0, -0.0, -1, -math.inf, math.nan, math.inf, 0.0049]
+ESTIMATED = [0.005, 0.01, 1, True, 2.675, 50]
+
+
+@pytest.mark.parametrize("skipped", SKIPPED)
+@pytest.mark.parametrize("la_partage", [False, True])
+def test_search_skips_candidates_whose_stake_is_not_above_zero(skipped, la_partage):
+    expected = (1, odds.goal_probability(1, 100, 10, 50, la_partage=la_partage))
+    assert odds.optimal_base_unit([skipped, 1], 100, 10, 50, la_partage=la_partage) == expected
+    best, probability = odds.optimal_base_unit([skipped, 60], 100, 10, 50, la_partage=la_partage)
+    assert best is skipped and probability == 0.0  # nothing admissible: the first candidate
+
+
+# ---------------------------------------------------------------------------------------
+# The session plan.
+
+PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "goal_probability", "expected_spins",
+             "expected_staked", "expected_loss"]
+
+
+@pytest.mark.parametrize("la_partage", [False, True])
+def test_session_plan_rows_match_fractions(la_partage):
+    session = (3, 0.5, 0.9)
+    candidates = [0.1, 0.25, 0.35, 0.454, 0.5, 0.9, 0.001]  # the last two above the goal, a stake of 0.0
+    rows = odds.session_plan(candidates, *session, la_partage=la_partage)
+    assert [list(row) for row in rows] == [PLAN_KEYS] * len(candidates)
+    assert [row["base_unit"] for row in rows] == candidates
+    assert all(row["base_unit"] is c for row, c in zip(rows, candidates))
+    for row in rows[:-2]:
+        assert row["admissible"] is True and row["refused_by"] is None
+        assert row["stake"] == round(row["base_unit"], 2) and type(row["stake"]) is type(row["base_unit"])
+        probability, spins, staked, loss = exact_reference(row["base_unit"], *session, la_partage=la_partage)
+        assert close(row["goal_probability"], probability)
+        assert close(row["expected_spins"], spins)
+        assert close(row["expected_staked"], staked)
+        assert close(row["expected_loss"], loss)
+    best, best_probability = odds.optimal_base_unit(candidates, *session, la_partage=la_partage)
+    assert [row["best"] for row in rows] == [c is best for c in candidates]
+    assert max(row["goal_probability"] for row in rows) == best_probability
+
+
+@pytest.mark.parametrize(
+    "candidate, refused_by, stake",
+    [
+        (60, "goal", None),
+        (50.01, "goal", None),
+        (math.nan, "goal", None),
+        (math.inf, "goal", None),
+        (150, "goal", None),
+        (45, "max_loss", None),
+        (0.004, "stake", 0.0),
+        (-1, "stake", -1),
+        (-math.inf, "stake", -math.inf),
+    ],
+)
+def test_session_plan_says_why_a_candidate_is_not_admissible(candidate, refused_by, stake):
+    rows = odds.session_plan([candidate], 100, 50, 40)
+    assert rows == [{"base_unit": candidate, "admissible": False, "refused_by": refused_by, "best": True,
+                     "stake": stake, "goal_probability": 0.0, "expected_spins": None, "expected_staked": None,
+                     "expected_loss": None}]
+
+
+def test_session_plan_names_the_first_failing_test():
+    assert [row["refused_by"] for row in odds.session_plan([20, 10], 10, 30, 40)] == ["initial_balance", None]
+    assert [row["refused_by"] for row in odds.session_plan([35], 40, 50, 30)] == ["max_loss"]
+
+
+def test_session_plan_marks_the_first_best_and_walks_once():
+    rows = odds.session_plan(iter([60, 5.0, 5, 0.001]), 100, 50, 100)
+    assert [row["best"] for row in rows] == [False, True, False, False]
+    rows = odds.session_plan([60, 0.001], 100, 50, 100)
+    assert [row["best"] for row in rows] == [True, False]  # nothing admissible: the first
+    with pytest.raises(ValueError, match=r"session_plan\(\) candidates is an empty sequence"):
+        odds.session_plan([], 100, 50, 100)
+    with pytest.raises(TypeError):
+        odds.session_plan([5], 100, 50, 100, True)
 
 
 # ---------------------------------------------------------------------------------------

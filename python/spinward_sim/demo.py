@@ -17,7 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from chromatrail_odds_cli.options import check_loss_limit, positive_money
+from chromatrail_odds_cli.options import base_unit_value, check_loss_limit, positive_money
 from spinward_sim import HOST_MODULES, graph, money
 from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install
 from spinward_sim.table import CATALOGUE
@@ -97,9 +97,9 @@ def parse_args(argv):
                         "balance (default: %(default)s)")
     parser.add_argument("--max-loss", type=positive_money, default=50, help="loss limit below the starting balance, "
                         "at most the starting balance (default: %(default)s)")
-    parser.add_argument("--base-unit", type=positive_money, default=2, help="base unit of the first goal "
+    parser.add_argument("--base-unit", type=base_unit_value, default=2, help="base unit of the first goal "
                         "probability estimate (default: %(default)s)")
-    parser.add_argument("--play-base-unit", type=positive_money, default=None, help="play this base unit instead of "
+    parser.add_argument("--play-base-unit", type=base_unit_value, default=None, help="play this base unit instead of "
                         "the one the search finds")
     parser.add_argument("--to", type=address, default="player@example.com", help="recipient of the report e-mail "
                         "(default: %(default)s)")
