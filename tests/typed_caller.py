@@ -67,3 +67,9 @@ def odds() -> None:
     assert_type(chromatrail_odds.wilson_interval(473, 1000), tuple[float, float])
     assert_type(chromatrail_odds.wilson_interval(successes=473, n=1000, z=2.58), tuple[float, float])
     assert_type(chromatrail_odds.__version__, str)
+    assert_type(chromatrail_odds.expected_staked(5, 100, 50, 100), float)
+    assert_type(chromatrail_odds.expected_loss(0.25, 100, 50, 100, la_partage=True), float)
+    for row in chromatrail_odds.session_plan([1, 2.5, 0.001], 100, 50, 100, la_partage=True):
+        assert_type(row["admissible"], bool)
+        assert_type(row["expected_loss"], float | None)
+        assert_type(row["refused_by"], Literal["goal", "initial_balance", "max_loss", "stake"] | None)
