@@ -213,22 +213,16 @@ bool clear_refusal() noexcept {
 // `status`, where they differ from its own.
 bool take_owner(PyObject* os, PyObject* fd, PyObject* status) noexcept {
     Ref own = call_method(os, "fstat", fd);
-    bool same = static_cast<bool>(own);
-    for (const char* id : {"st_uid", "st_gid"}) {
-        Ref wanted = same ? attr(status, id) : Ref();
-        Ref has = wanted ? attr(own.get(), id) : Ref();
-        const int equal = has ? PyObject_RichCompareBool(wanted.get(), has.get(), Py_EQ) : -1;
-        if (equal < 0) {
-            return false;
-        }
-        same = equal == 1;
-    }
-    if (same) {
-        return true;
-    }
-    Ref uid = attr(status, "st_uid");
+    Ref uid = own ? attr(status, "st_uid") : Ref();
     Ref gid = uid ? attr(status, "st_gid") : Ref();
-    return gid && call_method(os, "fchown", fd, uid.get(), gid.get());
+    Ref own_uid = gid ? attr(own.get(), "st_uid") : Ref();
+    Ref own_gid = own_uid ? attr(own.get(), "st_gid") : Ref();
+    const int same_uid = own_gid ? PyObject_RichCompareBool(uid.get(), own_uid.get(), Py_EQ) : -1;
+    const int same_gid = same_uid >= 0 ? PyObject_RichCompareBool(gid.get(), own_gid.get(), Py_EQ) : -1;
+    if (same_gid < 0) {
+        return false;
+    }
+    return (same_uid == 1 && same_gid == 1) || call_method(os, "fchown", fd, uid.get(), gid.get());
 }
 
 enum class Replacement { done, failed, not_here };
