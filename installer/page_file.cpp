@@ -99,7 +99,7 @@ Ref open_regular(PyObject* os, PyObject* file_path, const char* access) noexcept
         return {};
     }
     Ref non_blocking = optional_attr(os, "O_NONBLOCK");
-    Ref flags = non_blocking ? os_flags(os, {access}, {"O_NONBLOCK"}) : Ref();
+    Ref flags = non_blocking ? os_flags(os, {access}, {"O_NONBLOCK", "O_BINARY"}) : Ref();
     Descriptor fd(os, flags ? call_method(os, "open", file_path, flags.get()) : Ref());
     Ref opened = fd ? call_method(os, "fstat", fd.get()) : Ref();
     if (!opened || !check_regular(opened.get(), file_path)) {
@@ -189,24 +189,32 @@ Ref create_temporary(PyObject* os, PyObject* os_path, PyObject* real_path, Ref& 
     }
 }
 
+// Whether the error set is an OSError whose errno is one of `numbers`; the error stays set.
+bool has_errno(std::initializer_list<int> numbers) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+        return false;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* number = reinterpret_cast<PyOSErrorObject*>(error)->myerrno;  // borrowed
+    const long value = number != nullptr && PyLong_Check(number) ? PyLong_AsLong(number) : -1;
+    PyErr_SetRaisedException(error);  // also in place of an overflow of PyLong_AsLong
+    for (const int candidate : numbers) {
+        if (value == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the error set is a refusal by the folder or the file system (no permission, a
 // read-only file system), after which a plain write in place is still to be tried; the
 // error is then cleared.
 bool clear_refusal() noexcept {
-    if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
-        PyErr_Clear();
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+    if (!PyErr_ExceptionMatches(PyExc_PermissionError) && !has_errno({EROFS})) {
         return false;
     }
-    Ref error(PyErr_GetRaisedException());
-    PyObject* number = reinterpret_cast<PyOSErrorObject*>(error.get())->myerrno;  // borrowed
-    if (number != nullptr && PyLong_Check(number) && PyLong_AsLong(number) == EROFS) {
-        return true;
-    }
-    PyErr_SetRaisedException(error.release());
-    return false;
+    PyErr_Clear();
+    return true;
 }
 
 // Gives the new file `fd` the owner and group of the file whose os.stat_result is
@@ -253,16 +261,19 @@ Replacement replace_through_temporary(PyObject* os, PyObject* file_path, PyObjec
     if (!temp) {
         return clear_refusal() ? Replacement::not_here : Replacement::failed;
     }
-    Replacement outcome = Replacement::failed;
+    auto remove_temporary = [&] { keeping_error([&] { Ref removed = call_method(os, "remove", temp_path.get()); }); };
     if (!take_owner(os, temp.get(), status)) {
-        outcome = clear_refusal() ? Replacement::not_here : Replacement::failed;
-    } else if (write_text(os, std::move(temp), chunks) && call_method(os, "chmod", temp_path.get(), mode.get()) &&
-               call_method(os, "replace", temp_path.get(), real_path.get())) {
+        const Replacement outcome = clear_refusal() ? Replacement::not_here : Replacement::failed;
+        temp.close();
+        remove_temporary();
+        return outcome;
+    }
+    if (write_text(os, std::move(temp), chunks) && call_method(os, "chmod", temp_path.get(), mode.get()) &&
+        call_method(os, "replace", temp_path.get(), real_path.get())) {
         return Replacement::done;
     }
-    temp.close();
-    keeping_error([&] { Ref removed = call_method(os, "remove", temp_path.get()); });
-    return outcome;
+    remove_temporary();
+    return Replacement::failed;
 }
 
 // Writes `chunks` into the file of `fd`, opened for writing, in place of its content; the
@@ -296,8 +307,16 @@ bool lock_file(PyObject* os, PyObject* file_path, Descriptor& lock) noexcept {
     }
     for (;;) {
         lock.reset(os, open_regular(os, file_path, "O_RDONLY"));
-        if (!lock || !call_method(fcntl.get(), "flock", lock.get(), exclusive.get())) {
+        if (!lock) {
             return false;
+        }
+        if (!call_method(fcntl.get(), "flock", lock.get(), exclusive.get())) {
+            if (!has_errno({ENOLCK, EOPNOTSUPP})) {
+                return false;
+            }
+            PyErr_Clear();  // no advisory locks on this file system
+            lock.close();
+            return true;
         }
         // The file is replaced by rename: the one locked must still be the one at the path.
         Ref held = call_method(os, "fstat", lock.get());

@@ -34,7 +34,7 @@ private:
 // Waits for an exclusive advisory lock (flock) on the regular file at `file_path` and
 // holds it in `lock` until that is closed; the lock dies with its process. A file that
 // was replaced by another one while waiting is let go and the new one locked. Where the
-// platform has no such locks, `lock` stays empty and the call succeeds.
+// platform or the file system has no such locks, `lock` stays empty and the call succeeds.
 bool lock_file(PyObject* os, PyObject* file_path, Descriptor& lock) noexcept;
 
 // All lines of the regular file at `file_path` (of `lock`'s file when it holds one) as a

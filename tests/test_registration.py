@@ -354,6 +354,33 @@ def test_importer_whose_read_is_slow_still_sees_the_page_as_it_is_written(module
     assert_registered_once(module_folder, outcomes, fixture_text())
 
 
+@pytest.mark.parametrize(
+    "error, report",
+    [
+        pytest.param("OSError(errno.ENOLCK, 'No locks available')", None, id="no-locks-on-this-file-system"),
+        pytest.param("OSError(errno.EIO, 'Input/output error')", "An error occurred: [Errno 5] Input/output error",
+                     id="failing-lock"),
+    ],
+)
+def test_page_that_cannot_be_locked(module_folder, error, report):
+    """Where the file system has no locks the page is registered all the same; another
+    failure of the lock is reported and the page left as it is."""
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    out = run_child(
+        module_folder,
+        f"""
+import errno, fcntl
+def flock(fd, operation):
+    raise {error}
+fcntl.flock = flock
+import {MODULE}
+""",
+    )
+    assert out.splitlines() == ([report] if report else [])
+    assert page.read_bytes() == (fixture_text().encode() if report else native(registered(fixture_text())))
+
+
 def test_failed_write_keeps_the_page_and_the_import_succeeds(module_folder):
     """A write that really fails part-way: the file size limit stops the temporary file."""
     pytest.importorskip("resource", reason="file size limits are POSIX")
