@@ -24,10 +24,10 @@ CODE, TARGET = "\nNEW\n", "foo"
 REGISTRATION_PAGE = 'x\n<option value="Orvanta">Orvanta</option> \ny\n'
 
 CHILD = r'''
-import builtins, contextlib, gc, io, os, sys
+import ast, builtins, contextlib, gc, io, os, sys
 
 hook, folder = sys.argv[1], sys.argv[2]
-MEDDLINGS, PAGES, OPERATIONS, CODE, TARGET, REGISTRATION_PAGE = eval(sys.argv[3])
+MEDDLINGS, PAGES, OPERATIONS, CODE, TARGET, REGISTRATION_PAGE = ast.literal_eval(sys.argv[3])
 meddling = MEDDLINGS[0]
 meddled = 0
 real_open = builtins.open
