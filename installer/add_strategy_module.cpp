@@ -9,6 +9,7 @@
 #include "installer/insertion.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace add_strategy {
 
@@ -38,9 +39,8 @@ capi::Signature<3> after_two_lines_signature{"add_code_after_two_lines", {"file_
 capi::Signature<3> after_three_lines_signature{"add_code_after_three_lines",
                                                {"file_path", "code_to_add", "target_line"}};
 
-PyObject* operation(const capi::Signature<3>& signature, const char* qualified_name, int line, Placement placement,
+PyObject* operation(const capi::Signature<3>& signature, const capi::EntryPoint& point, Placement placement,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    const capi::EntryPoint point{qualified_name, kSourceName, line};
     return capi::run_entry(point, module_globals, [&]() -> Ref {
         std::array<PyObject*, 3> bound{};
         if (!capi::bind_arguments(signature, args, nargs, kwnames, bound)) {
@@ -50,19 +50,24 @@ PyObject* operation(const capi::Signature<3>& signature, const char* qualified_n
     });
 }
 
+// The registration runs as add_code_after_line: a failure shows the same traceback entry.
+constexpr capi::EntryPoint after_line_point{"Add_strategy_Chromatrail.add_code_after_line", kSourceName, __LINE__};
 PyObject* add_code_after_line(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_line_signature, "Add_strategy_Chromatrail.add_code_after_line", __LINE__,
-                     Placement::after_line, args, nargs, kwnames);
+    return operation(after_line_signature, after_line_point, Placement::after_line, args, nargs, kwnames);
 }
 
+constexpr capi::EntryPoint after_two_lines_point{"Add_strategy_Chromatrail.add_code_after_two_lines", kSourceName,
+                                                 __LINE__};
 PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_two_lines_signature, "Add_strategy_Chromatrail.add_code_after_two_lines", __LINE__,
-                     Placement::after_two_lines, args, nargs, kwnames);
+    return operation(after_two_lines_signature, after_two_lines_point, Placement::after_two_lines, args, nargs,
+                     kwnames);
 }
 
+constexpr capi::EntryPoint after_three_lines_point{"Add_strategy_Chromatrail.add_code_after_three_lines", kSourceName,
+                                                   __LINE__};
 PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_three_lines_signature, "Add_strategy_Chromatrail.add_code_after_three_lines", __LINE__,
-                     Placement::after_three_lines, args, nargs, kwnames);
+    return operation(after_three_lines_signature, after_three_lines_point, Placement::after_three_lines, args, nargs,
+                     kwnames);
 }
 
 template <class Function>
@@ -149,60 +154,73 @@ bool bind_joined(PyObject* globals, PyObject* os, PyObject* base_path, const cha
     return joined && PyDict_SetItemString(globals, attribute, joined.get()) == 0;
 }
 
-// Whether the line after the first line that contains the anchor is already the
-// strategy's option line. A page that cannot be read counts as not registered: the
-// insertion then reports why.
-bool already_registered(PyObject* page, PyObject* anchor, PyObject* option_line, bool& registered) noexcept {
-    registered = false;
-    Ref lines = read_lines(page);
-    if (!lines) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+// HTML's white space: the blanks that may stand around the option element on its line.
+constexpr bool is_blank(Py_UCS4 c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The option element alone, as kOptionText holds it between its indentation and newline.
+constexpr std::string_view option_element() noexcept {
+    std::string_view element(kOptionText);
+    while (!element.empty() && is_blank(static_cast<unsigned char>(element.front()))) {
+        element.remove_prefix(1);
+    }
+    while (!element.empty() && is_blank(static_cast<unsigned char>(element.back()))) {
+        element.remove_suffix(1);
+    }
+    return element;
+}
+static_assert(option_element() == "<option value=\"Chromatrail\">Chromatrail</option>");
+
+// Whether the line after the first line that holds the anchor is, but for the blanks
+// around it, the strategy's option element. The text is read directly, so that a line
+// of a str subclass runs no code here; a line that is no text does not count.
+bool already_registered(PyObject* lines, Py_ssize_t anchor) noexcept {
+    if (anchor + 1 >= PyTuple_GET_SIZE(lines)) {
+        return false;
+    }
+    PyObject* line = PyTuple_GET_ITEM(lines, anchor + 1);
+    if (!PyUnicode_Check(line)) {
+        return false;
+    }
+    const int kind = PyUnicode_KIND(line);
+    const void* data = PyUnicode_DATA(line);
+    Py_ssize_t begin = 0;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(line);
+    while (begin < end && is_blank(PyUnicode_READ(kind, data, begin))) {
+        ++begin;
+    }
+    while (end > begin && is_blank(PyUnicode_READ(kind, data, end - 1))) {
+        --end;
+    }
+    constexpr std::string_view element = option_element();
+    if (end - begin != static_cast<Py_ssize_t>(element.size())) {
+        return false;
+    }
+    for (const char c : element) {
+        if (PyUnicode_READ(kind, data, begin++) != static_cast<unsigned char>(c)) {
             return false;
         }
-        PyErr_Clear();
-        return true;
     }
-    const Py_ssize_t index = find_anchor(lines.get(), anchor);
-    if (index == -2) {
-        return false;
-    }
-    if (index < 0 || index + 1 >= PyList_GET_SIZE(lines.get())) {
-        return true;
-    }
-    Ref next = without_newline(PyList_GET_ITEM(lines.get(), index + 1));
-    if (!next) {
-        return false;
-    }
-    const int equal = PyObject_RichCompareBool(next.get(), option_line, Py_EQ);
-    registered = equal == 1;
-    return equal >= 0;
+    return true;
 }
 
 // Adds the strategy's option line below the anchor line of the host page, unless it is
-// there already. Whatever the insertion reports, it reports itself.
+// there already; importers of the same page in other processes wait meanwhile. Whatever
+// the insertion reports, it reports itself, as add_code_after_line does.
 bool register_strategy(PyObject* globals, PyObject* code1) noexcept {
     PyObject* page = PyDict_GetItemString(globals, "file_path_html");  // borrowed
-    PyObject* add = PyDict_GetItemString(globals, "add_code_after_line");
-    if (page == nullptr || add == nullptr) {
+    if (page == nullptr) {
         PyErr_SetString(PyExc_SystemError, "registration attributes are missing");
         return false;
     }
     Ref page_ref = Ref::borrow(page);
-    Ref add_ref = Ref::borrow(add);
     Ref anchor(PyUnicode_FromString(kAnchorText));
-    // code1 without its leading and trailing newline
-    Ref option_line = anchor ? Ref(PyUnicode_FromStringAndSize(kOptionText + 1, sizeof kOptionText - 3)) : Ref();
-    if (!option_line) {
+    if (!anchor) {
         return false;
     }
-    bool registered = false;
-    if (!already_registered(page, anchor.get(), option_line.get(), registered)) {
-        return false;
-    }
-    if (registered) {
-        return true;
-    }
-    return static_cast<bool>(Ref(PyObject_CallFunctionObjArgs(add, page, code1, anchor.get(), nullptr)));
+    Ref done(capi::run_entry(after_line_point, module_globals, [&]() -> Ref {
+        return insert_after_anchor(Placement::after_line, page_ref.get(), code1, anchor.get(), already_registered);
+    }));
+    return static_cast<bool>(done);
 }
 
 bool run_body(PyObject* module) noexcept {

@@ -356,10 +356,73 @@ def read_only_folder(tmp_path):
         subprocess.run(undo, check=True)
 
 
-def test_page_in_read_only_folder_is_reported_and_kept(installer, capsys, read_only_folder):
+def test_page_in_read_only_folder_is_written_in_place(installer, capsys, read_only_folder):
     page = read_only_folder / "page.txt"
+    inode = os.stat(page).st_ino
     installer.add_code_after_line(str(page), "\nNEW\n", "foo")
-    out = capsys.readouterr().out
-    assert out.startswith("An error occurred: [Errno ") and out.endswith("\n") and out.count("\n") == 1
-    assert page.read_bytes() == b"foo\nbar\n"
+    assert (page.read_bytes(), capsys.readouterr().out) == (native("foo\nNEW\nbar\n"), "")
+    assert (os.stat(page).st_ino, stat.S_IMODE(os.stat(page).st_mode)) == (inode, 0o666)
     assert entries(read_only_folder) == ["page.txt"]
+
+
+def test_page_with_two_names_is_written_in_place_under_both(installer, capsys, tmp_path):
+    page, other_name = tmp_path / "page.txt", tmp_path / "other.txt"
+    page.write_bytes(b"foo\nbar\n")
+    os.link(page, other_name)
+    installer.add_code_after_line(str(page), "\nNEW\n", "foo")
+    assert capsys.readouterr().out == ""
+    assert page.read_bytes() == other_name.read_bytes() == native("foo\nNEW\nbar\n")
+    assert os.stat(page).st_ino == os.stat(other_name).st_ino
+    assert entries(tmp_path) == ["other.txt", "page.txt"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="giving a file away needs root")
+def test_page_of_another_owner_keeps_its_owner_and_group(installer, capsys, tmp_path):
+    page = tmp_path / "page.txt"
+    page.write_bytes(b"foo\nbar\n")
+    os.chown(page, 65534, 65533)
+    os.chmod(page, 0o640)
+    installer.add_code_after_line(str(page), "\nNEW\n", "foo")
+    assert (page.read_bytes(), capsys.readouterr().out) == (native("foo\nNEW\nbar\n"), "")
+    after = os.stat(page)
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (65534, 65533, 0o640)
+    assert entries(tmp_path) == ["page.txt"]
+
+
+NON_REGULAR_CHILD = """
+import os, socket, sys
+kind, path, sys._MEIPASS = sys.argv[1:]
+if kind == "fifo":
+    os.mkfifo(path)
+elif kind == "socket":
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen()
+elif kind == "link-to-fifo":
+    os.mkfifo(path + ".fifo")
+    os.symlink(os.path.basename(path) + ".fifo", path)
+import Add_strategy_Chromatrail as m
+for operation in (m.add_code_after_line, m.add_code_after_two_lines, m.add_code_after_three_lines):
+    operation(path, "\\nNEW\\n", "foo")
+print("returned")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes and sockets are POSIX")
+@pytest.mark.parametrize("kind", ["fifo", "socket", "link-to-fifo", "device"])
+def test_path_that_is_not_a_regular_file_is_refused_without_waiting(subprocess_env, tmp_path, kind):
+    """A FIFO without a writer would hold a plain open for ever: the child must return."""
+    path = os.devnull if kind == "device" else str(tmp_path / "page.txt")
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    proc = subprocess.run(
+        [sys.executable, "-c", NON_REGULAR_CHILD, kind, path, str(bundle)],
+        env=subprocess_env, capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    missing_page = f"An error occurred: [Errno 2] No such file or directory: {str(bundle / 'index.html')!r}"
+    refused = f"An error occurred: Not a regular file: {path!r}"
+    assert proc.stdout.splitlines() == [missing_page] + [refused] * 3 + ["returned"]
+    assert not os.path.isfile(path)
+    assert entries(tmp_path) == {"device": ["bundle"], "link-to-fifo": ["bundle", "page.txt", "page.txt.fifo"]}.get(
+        kind, ["bundle", "page.txt"])

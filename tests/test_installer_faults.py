@@ -37,10 +37,18 @@ class FailingReads:
         pass
 
 
+def os_open_for(access, creating=False):
+    """Whether an os.open call opens for `access` (os.O_RDONLY or os.O_WRONLY), creating the file or not."""
+    return lambda path, flags, *a, **k: flags & os.O_ACCMODE == access and bool(flags & os.O_CREAT) == creating
+
+
 FAULTS = {
+    "status of the page": lambda e: ("os.stat", failing(e, os.stat)),
+    "page descriptor": lambda e: ("os.open", failing(e, os.open, os_open_for(os.O_RDONLY))),
     "open for reading": lambda e: ("open", failing(e, REAL_OPEN, lambda f, mode="r", *a, **k: mode == "r")),
     "read": lambda e: ("open", lambda f, mode="r", *a, **k: FailingReads(e) if mode == "r" else REAL_OPEN(f, mode)),
-    "temporary file": lambda e: ("os.open", failing(e, os.open)),
+    "page descriptor for writing": lambda e: ("os.open", failing(e, os.open, os_open_for(os.O_WRONLY))),
+    "temporary file": lambda e: ("os.open", failing(e, os.open, os_open_for(os.O_WRONLY, creating=True))),
     "open for writing": lambda e: ("open", failing(e, REAL_OPEN, lambda f, mode="r", *a, **k: mode == "w")),
     "sync": lambda e: ("os.fsync", failing(e, os.fsync)),
     "permissions": lambda e: ("os.chmod", failing(e, os.chmod)),

@@ -5,8 +5,10 @@ folder of its own, so that the page beside the module file is a test file."""
 
 import html.parser
 import importlib.util
+import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import textwrap
@@ -17,15 +19,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_PAGE = os.path.join(HERE, "data", "index.html")
 MODULE = "Add_strategy_Chromatrail"
 ANCHOR = '<option value="Orvanta">Orvanta</option> '
-OPTION_LINE = " " * 44 + '<option value="Chromatrail">Chromatrail</option>\n'
+ELEMENT = '<option value="Chromatrail">Chromatrail</option>'
+OPTION_LINE = " " * 44 + ELEMENT + "\n"
 PAROLI_LINE = " " * 44 + '<option value="Paroli">Paroli</option>\n'
 
 
 def registered(text):
     """`text` with the strategy's option line below the first line holding the anchor."""
-    lines = text.splitlines(keepends=True)
+    lines = io.StringIO(text).readlines()
     index = next(i for i, line in enumerate(lines) if ANCHOR in line)
-    return "".join(lines[: index + 1] + [OPTION_LINE] + lines[index + 1 :])
+    lines[index] = lines[index].removesuffix("\n") + "\n" + OPTION_LINE
+    return "".join(lines)
 
 
 def fixture_text():
@@ -47,7 +51,7 @@ def module_folder(tmp_path):
     return folder
 
 
-def run_child(module_folder, code, extra_env=None):
+def run_child(module_folder, code, extra_env=None, timeout=120):
     env = dict(os.environ)
     env["PYTHONPATH"] = str(module_folder)
     env.update(extra_env or {})
@@ -57,7 +61,7 @@ def run_child(module_folder, code, extra_env=None):
         cwd=module_folder.parent,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=timeout,
     )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
@@ -116,6 +120,15 @@ def test_missing_page_is_reported_and_the_import_succeeds(module_folder):
     assert not page.exists()
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX")
+def test_named_pipe_as_page_is_reported_without_waiting_for_a_writer(module_folder):
+    page = module_folder / "index.html"
+    os.mkfifo(page)
+    out = run_child(module_folder, f"import {MODULE}; print('imported')", timeout=60)
+    assert out.splitlines() == [f"An error occurred: Not a regular file: {str(page)!r}", "imported"]
+    assert stat.S_ISFIFO(os.lstat(page).st_mode)
+
+
 @pytest.mark.parametrize(
     "line",
     ['<option value="Orvanta">Orvanta</option>', '<option value="orvanta">Orvanta</option> '],
@@ -157,6 +170,56 @@ print(first is second, importlib.reload(second) is first)
     assert page.read_bytes() == native(registered(fixture_text()))
 
 
+def below_anchor(line, text=None):
+    """`text` (the fixture page) with `line` right below its anchor line."""
+    text = fixture_text() if text is None else text
+    anchor_line = ANCHOR + "\n"
+    return text.replace(anchor_line, anchor_line + line, 1)
+
+
+def ending_below_anchor(last_line):
+    """The fixture page up to its anchor line, and then `last_line`."""
+    text = fixture_text()
+    return text[: text.index(ANCHOR) + len(ANCHOR) + 1] + last_line
+
+
+TWO_ANCHORS = fixture_text().replace(PAROLI_LINE, PAROLI_LINE + " " * 44 + ANCHOR + "\n", 1)
+
+# The strategy counts as registered when the line right after the first line holding the
+# anchor is, but for the blanks around it, the option element.
+REGISTERED_PAGES = [
+    pytest.param(below_anchor(OPTION_LINE), id="as-written"),
+    pytest.param(below_anchor("  " + ELEMENT + "\n"), id="two-blanks"),
+    pytest.param(below_anchor("\t" + ELEMENT + "\n"), id="tab"),
+    pytest.param(below_anchor("\t  \t" + ELEMENT + "\n"), id="tabs-and-blanks"),
+    pytest.param(below_anchor(ELEMENT + "\n"), id="no-indentation"),
+    pytest.param(below_anchor(" " * 44 + ELEMENT + "   \t \n"), id="trailing-blanks"),
+    pytest.param(below_anchor(OPTION_LINE).replace("\n", "\r\n"), id="crlf"),
+    pytest.param(below_anchor("\t" + ELEMENT + "  \n").replace("\n", "\r\n"), id="crlf-reindented"),
+    pytest.param(ending_below_anchor(" " * 44 + ELEMENT), id="last-line-without-line-end"),
+    pytest.param(ending_below_anchor("  " + ELEMENT + "  "), id="last-line-reindented"),
+    pytest.param(below_anchor(OPTION_LINE, TWO_ANCHORS), id="first-anchor-of-two"),
+]
+
+# Everything else gets the option line below the first line holding the anchor.
+UNREGISTERED_PAGES = [
+    pytest.param(fixture_text().replace(PAROLI_LINE, PAROLI_LINE + OPTION_LINE), id="two-lines-below"),
+    pytest.param(below_anchor("\n" + OPTION_LINE), id="blank-line-between"),
+    pytest.param(fixture_text().replace(" " * 44 + ANCHOR, OPTION_LINE + " " * 44 + ANCHOR), id="above-anchor"),
+    pytest.param(TWO_ANCHORS.replace(PAROLI_LINE + " " * 44 + ANCHOR + "\n",
+                                     PAROLI_LINE + " " * 44 + ANCHOR + "\n" + OPTION_LINE), id="below-later-anchor"),
+    pytest.param(below_anchor(" " * 44 + ELEMENT + " <!-- new -->\n"), id="more-text-after"),
+    pytest.param(below_anchor(" " * 44 + "<b>" + ELEMENT + "\n"), id="more-text-before"),
+    pytest.param(below_anchor(" " * 44 + ELEMENT + ELEMENT + "\n"), id="element-twice"),
+    pytest.param(below_anchor(" " * 44 + '<option value="Chromatrail2">Chromatrail</option>\n'), id="other-value"),
+    pytest.param(below_anchor(" " * 44 + '<option value="Chromatrail">chromatrail</option>\n'), id="other-label"),
+    pytest.param(below_anchor(" " * 44 + "<option  value=\"Chromatrail\">Chromatrail</option>\n"),
+                 id="other-spacing-inside"),
+    pytest.param(ending_below_anchor(""), id="anchor-on-last-line"),
+    pytest.param(ending_below_anchor("").removesuffix("\n"), id="anchor-on-last-line-without-line-end"),
+]
+
+
 def test_second_process_leaves_the_registered_page_untouched(module_folder):
     page = module_folder / "index.html"
     shutil.copy(FIXTURE_PAGE, page)
@@ -170,21 +233,152 @@ def test_second_process_leaves_the_registered_page_untouched(module_folder):
     assert (again.st_ino, again.st_mtime_ns, again.st_size) == (status.st_ino, status.st_mtime_ns, status.st_size)
 
 
-@pytest.mark.parametrize(
-    "page_text",
-    [
-        # the option line is there, but not directly below the anchor line
-        fixture_text().replace(PAROLI_LINE, PAROLI_LINE + OPTION_LINE),
-        # below the anchor line, but indented otherwise
-        registered(fixture_text()).replace(OPTION_LINE, " " + OPTION_LINE),
-    ],
-    ids=["not-directly-below", "other-indentation"],
-)
-def test_option_line_elsewhere_does_not_count_as_registered(module_folder, page_text):
+@pytest.mark.parametrize("page_text", REGISTERED_PAGES)
+def test_page_already_registered_is_left_untouched(module_folder, page_text):
+    page = module_folder / "index.html"
+    page.write_bytes(page_text.encode())
+    os.utime(page, ns=(10**18, 10**18))  # a rewrite, however soon, shows in the time stamp
+    status = os.stat(page)
+    assert run_child(module_folder, f"import {MODULE}") == ""
+    assert page.read_bytes() == page_text.encode()
+    after = os.stat(page)
+    assert (after.st_ino, after.st_mtime_ns) == (status.st_ino, status.st_mtime_ns)
+
+
+@pytest.mark.parametrize("page_text", UNREGISTERED_PAGES)
+def test_page_not_yet_registered_gets_the_option_line(module_folder, page_text):
     page = module_folder / "index.html"
     page.write_bytes(page_text.encode())
     assert run_child(module_folder, f"import {MODULE}") == ""
     assert page.read_bytes() == native(registered(page_text))
+
+
+# Importers started at once: the suite runs 5 trials on the fixture page and 3 on a page
+# of 4 MB; the full run (CHROMATRAIL_FULL_RACE=1) runs 20 on each, the large page of 50 MB.
+FULL_RACE = os.environ.get("CHROMATRAIL_FULL_RACE") == "1"
+RACE_PROCESSES = 20
+RACE_CHILD = f"""
+import builtins, fcntl, io, os, sys, time
+start, delay = int(sys.argv[1]), float(sys.argv[2])
+if delay:
+    # The first lines read are handed over only after `delay` seconds.
+    real_open, waited = builtins.open, []
+
+    class SlowFile:
+        def __init__(self, real):
+            self.real = real
+
+        def readlines(self):
+            lines = self.real.readlines()
+            if not waited:
+                waited.append(True)
+                time.sleep(delay)
+            return lines
+
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    builtins.open = lambda file, mode="r": SlowFile(real_open(file, mode)) if mode == "r" else real_open(file, mode)
+print("ready", flush=True)
+os.read(start, 1)  # returns once the parent closes the pipe's other end
+import {MODULE}
+"""
+
+
+def large_page(size):
+    """The fixture page with filler paragraphs before the end of its body, `size` bytes or a little more."""
+    text = fixture_text()
+    filler = "    <p>" + "filler text " * 8 + "</p>\n"
+    return text.replace("</body>", filler * (size // len(filler) + 1) + "</body>", 1)
+
+
+def import_at_once(module_folder, read_delays):
+    """Starts an interpreter for each of `read_delays`, lets them all import the module at
+    the same moment, and returns (exit status, output, errors) of each."""
+    env = dict(os.environ, PYTHONPATH=str(module_folder))
+    start_read, start_write = os.pipe()
+    children = []
+    try:
+        for delay in read_delays:
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", RACE_CHILD, str(start_read), str(delay)], pass_fds=(start_read,), env=env,
+                cwd=module_folder.parent, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True,
+            ))
+        for child in children:
+            assert child.stdout.readline() == "ready\n"
+        os.close(start_write)
+        start_write = None
+        return [(child.wait(timeout=600),) + child.communicate() for child in children]
+    finally:
+        os.close(start_read)
+        if start_write is not None:
+            os.close(start_write)
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+            child.communicate()
+
+
+def assert_registered_once(module_folder, outcomes, page_text, trial=0):
+    assert outcomes == [(0, "", "")] * len(outcomes)
+    after = (module_folder / "index.html").read_bytes()
+    assert after.count(ELEMENT.encode()) == 1, f"trial {trial}: {after.count(ELEMENT.encode())} option lines"
+    same = after == native(registered(page_text))  # not compared by pytest: a diff of megabytes takes minutes
+    assert same, f"trial {trial}: the page differs from the registered page"
+    assert sorted(os.listdir(module_folder)) == sorted([os.path.basename(importlib.util.find_spec(MODULE).origin),
+                                                        "index.html"])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the start signal is an inherited pipe")
+@pytest.mark.parametrize(
+    "page_text, trials",
+    [
+        pytest.param(fixture_text(), 20 if FULL_RACE else 5, id="fixture-page"),
+        pytest.param(large_page(50 * 2**20 if FULL_RACE else 4 * 2**20), 20 if FULL_RACE else 3, id="large-page"),
+    ],
+)
+def test_importers_started_at_once_register_once(module_folder, page_text, trials):
+    page = module_folder / "index.html"
+    for trial in range(trials):
+        page.write_bytes(page_text.encode())
+        assert_registered_once(module_folder, import_at_once(module_folder, [0] * RACE_PROCESSES), page_text, trial)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the start signal is an inherited pipe")
+def test_importer_whose_read_is_slow_still_sees_the_page_as_it_is_written(module_folder):
+    """The importers read the page at once, but hand the lines on after 0 to 95 ms: the
+    later ones decide on what they read, while others wrote meanwhile."""
+    (module_folder / "index.html").write_bytes(fixture_text().encode())
+    outcomes = import_at_once(module_folder, [0.005 * i for i in range(RACE_PROCESSES)])
+    assert_registered_once(module_folder, outcomes, fixture_text())
+
+
+@pytest.mark.parametrize(
+    "error, report",
+    [
+        pytest.param("OSError(errno.ENOLCK, 'No locks available')", None, id="no-locks-on-this-file-system"),
+        pytest.param("OSError(errno.EIO, 'Input/output error')", "An error occurred: [Errno 5] Input/output error",
+                     id="failing-lock"),
+    ],
+)
+def test_page_that_cannot_be_locked(module_folder, error, report):
+    """Where the file system has no locks the page is registered all the same; another
+    failure of the lock is reported and the page left as it is."""
+    page = module_folder / "index.html"
+    shutil.copy(FIXTURE_PAGE, page)
+    out = run_child(
+        module_folder,
+        f"""
+import errno, fcntl
+def flock(fd, operation):
+    raise {error}
+fcntl.flock = flock
+import {MODULE}
+""",
+    )
+    assert out.splitlines() == ([report] if report else [])
+    assert page.read_bytes() == (fixture_text().encode() if report else native(registered(fixture_text())))
 
 
 def test_failed_write_keeps_the_page_and_the_import_succeeds(module_folder):

@@ -1,0 +1,50 @@
+// The edited file as the insertion opens, locks, reads and writes it.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <utility>
+
+namespace add_strategy {
+
+// A descriptor of the os module: closed through os.close when dropped, where any error of
+// that close is dropped too and the exception set before stays set.
+class Descriptor {
+public:
+    Descriptor() noexcept = default;
+    Descriptor(PyObject* os, capi::Ref fd) noexcept : os_(capi::Ref::borrow(os)), fd_(std::move(fd)) {}
+    Descriptor(Descriptor&&) noexcept = default;
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() { close(); }
+
+    PyObject* get() const noexcept { return fd_.get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(PyObject* os, capi::Ref fd) noexcept;
+    // For a descriptor that a file object now owns and closes.
+    capi::Ref release() noexcept { return std::move(fd_); }
+    void close() noexcept;
+
+private:
+    capi::Ref os_;
+    capi::Ref fd_;
+};
+
+// Waits for an exclusive advisory lock (flock) on the regular file at `file_path` and
+// holds it in `lock` until that is closed; the lock dies with its process. A file that
+// was replaced by another one while waiting is let go and the new one locked. Where the
+// platform or the file system has no such locks, `lock` stays empty and the call succeeds.
+bool lock_file(PyObject* os, PyObject* file_path, Descriptor& lock) noexcept;
+
+// All lines of the regular file at `file_path` (of `lock`'s file when it holds one) as a
+// tuple, read through the builtin open in mode "r" and readlines(); the file is closed
+// again, also when reading fails. A path that is not a regular file is refused without
+// being opened in a way that could wait.
+capi::Ref read_lines(PyObject* os, PyObject* file_path, const Descriptor& lock) noexcept;
+
+// Replaces the content of the file at `file_path` by the text chunks of the tuple `chunks`,
+// as the builtin open in mode "w" would write them. False with the error set.
+bool write_chunks(PyObject* os, PyObject* file_path, PyObject* chunks) noexcept;
+
+}  // namespace add_strategy
