@@ -52,6 +52,7 @@ def grows_with_calls(lengths, growth, allowance):
 def measure_series(batch, watched, rounds):
     """Runs `batch` in a warm-up series and then in series of increasing length; returns the
     series lengths and, for each measure of `settled`, its growth over each series."""
+    tracing = tracemalloc.is_tracing()  # started by -X tracemalloc: left running
     tracemalloc.start()
     try:
         for _ in range(rounds):  # what fills once: interned names, lazy imports, I/O caches
@@ -65,7 +66,8 @@ def measure_series(batch, watched, rounds):
             lengths.append(factor * rounds)
             growths.append([b - a for a, b in zip(before, after)])
     finally:
-        tracemalloc.stop()
+        if not tracing:
+            tracemalloc.stop()
     return lengths, list(zip(*growths))
 
 
