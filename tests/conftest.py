@@ -8,6 +8,14 @@ HOST_MODULES = os.path.join(HERE, "hostmods")
 sys.path.insert(0, HERE)
 sys.path.insert(0, HOST_MODULES)
 
+# Temporary folders of this work tree's runs live in its own build folder. pytest removes
+# old run folders from its temporary root; when runs of several work trees on one machine
+# share that root and do so at the same time, one of them can be left with a
+# ResourceWarning that fails it (warnings are errors here).
+TEMPORARY_ROOT = os.path.join(os.path.dirname(HERE), "build", "pytest-tmp")
+os.makedirs(TEMPORARY_ROOT, exist_ok=True)
+os.environ.setdefault("PYTEST_DEBUG_TEMPROOT", TEMPORARY_ROOT)
+
 from fakehost import FakeHost  # noqa: E402
 
 

@@ -130,28 +130,34 @@ def test_sender_address_is_read_at_every_run(chromatrail, host, monkeypatch):
 # Interrupting a run ----------------------------------------------------------------------
 # The host's answers come from C functions that never look at signals themselves, so only the
 # run's own check can turn Ctrl+C into KeyboardInterrupt; without it the child would poll for ever.
+# The casino and table values are only passed through, so they can be the arguments of such a
+# function: os.ftruncate(casino, table) gives the marker file its one byte once the run polls,
+# and from then on no Python code runs in the child until the interrupt ends the run.
 CHILD = textwrap.dedent(
     """
-    import operator, sys, traceback, types
+    import operator, os, signal, sys, traceback, types
     import Chromatrail
 
-    where = sys.argv[1]
+    where, marker = sys.argv[1], sys.argv[2]
+    # A parent may have started this child with Ctrl+C ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    casino, table = os.open(marker, os.O_WRONLY), 1
     sent = []
+    mark = os.ftruncate  # answers None
     Spinward = types.SimpleNamespace(
         find_best_combination=lambda *a: {1: 1},
         max_bets=lambda *a: [0, 0, 0, 0, 0, 0, 1000],
-        is_light=operator.ne if where == "light" else operator.eq,  # "c" != "t": lit for ever
-        mute=lambda *a: None,
-        speak_message=lambda: None,
-        can_I_bet=operator.eq,  # never
+        is_light=operator.ne if where == "light" else operator.eq,  # casino != table: lit for ever
+        mute=mark,
+        speak_message=tuple,
+        can_I_bet=operator.eq if where == "light" else mark,  # never
         bet_time_closed=operator.eq,
         send_email=lambda *a, **k: sent.append(a),
     )
     Chromatrail.Spinward = Spinward
-    Chromatrail.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda s: None)
-    print("running", flush=True)
+    Chromatrail.time = types.SimpleNamespace(time=float, sleep=abs)
     try:
-        Chromatrail.Chromatrail_Strategy("c", "t", "EUR", 1, 100, 50, 50, None, "a@b", "v", False)
+        Chromatrail.Chromatrail_Strategy(casino, table, "EUR", 1, 100, 50, 50, None, "a@b", "v", False)
     except KeyboardInterrupt as error:
         names = [f.name for f in traceback.extract_tb(error.__traceback__)]
         print("interrupted", names[-1], len(sent), flush=True)
@@ -161,23 +167,27 @@ CHILD = textwrap.dedent(
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to the child")
 @pytest.mark.parametrize("where", ["loop", "light"])
-def test_ctrl_c_ends_a_run_that_polls_without_pause(subprocess_env, where):
+def test_ctrl_c_ends_a_run_that_polls_without_pause(subprocess_env, tmp_path, where):
+    import time
+
+    marker = tmp_path / "polling"
+    marker.touch()
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, where], env=subprocess_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True,
+        [sys.executable, "-c", CHILD, where, str(marker)], env=subprocess_env, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True,
     )
     try:
-        assert child.stdout.readline().strip() == "running"
-        # Let the run reach its polling; then interrupt it.
-        import time
-
-        time.sleep(0.3)
+        deadline = time.monotonic() + 120
+        while marker.stat().st_size == 0 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if marker.stat().st_size == 0:
+            child.kill()
+            pytest.fail("the run never reached its polling: " + child.communicate()[1])
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
+        out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
     assert out.strip() == "interrupted Chromatrail.Chromatrail_Strategy 0", err
     assert child.returncode == 0
-

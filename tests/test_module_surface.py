@@ -4,6 +4,7 @@ import builtins
 import datetime
 import inspect
 import random
+import subprocess
 import sys
 import time
 import traceback
@@ -22,9 +23,13 @@ CALLABLES = {
 }
 
 
-def test_attributes_are_bound_in_order(chromatrail):
+def test_attributes_are_bound_in_order(subprocess_env):
+    # In a fresh interpreter: a test that deletes an attribute and has it restored moves it last.
     ours = ["Spinward", "time", "datetime", "Percentages", "random", "Live_Graph", *CALLABLES, "__test__"]
-    names = [n for n in vars(chromatrail) if n in ours]
+    code = "import Chromatrail; print(*vars(Chromatrail))"
+    child = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True,
+                           timeout=120, check=True)
+    names = [n for n in child.stdout.split() if n in ours]
     assert names == ours
 
 

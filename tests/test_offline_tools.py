@@ -400,8 +400,8 @@ def test_estimate_stops_on_a_signal():
         def stop(*_):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, stop)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
         try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
             Chromatrail.Chromatrail_Percentage(1, 100, 50, 100)
         except KeyboardInterrupt:
             print("interrupted")
