@@ -162,30 +162,59 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) noexcept {
 // - the module is still of the module type at each use: assigning its __class__ (to a
 //   subclass with a property, say) touches neither namespace.
 // The module and the operation are strong references, so that neither can be freed and
-// another object take its address. The watcher only marks the result stale: it must not
-// run user code inside a change of a dict, so the references are dropped at the next spin.
+// another object take its address. The watcher must not run user code inside the change of
+// a dict, so it hands a forgotten result's references to a pending call of the interpreter,
+// which drops them at its next safe point; whatever is left then goes at the next lookup.
 struct SpinLookup {
     int watcher = -2;  // -2: not registered yet; -1: no watcher to be had, no keeping
     bool valid = false;
-    std::uint64_t changes = 0;      // events seen by the watcher
-    PyObject* module = nullptr;     // strong, or null
-    PyObject* operation = nullptr;  // strong, or null
+    std::uint64_t changes = 0;         // events seen by the watcher
+    PyObject* module = nullptr;        // strong, or null
+    PyObject* operation = nullptr;     // strong, or null
+    PyObject* stale_module = nullptr;  // a forgotten result's references, to be dropped
+    PyObject* stale_operation = nullptr;
+    bool release_pending = false;
 };
 SpinLookup spin_lookup;
+
+// Drops the forgotten references, and with `all` the kept result too. The references go
+// last, as their ends may run user code.
+void drop_spin_lookup(bool all) noexcept {
+    PyObject* dropped[4] = {std::exchange(spin_lookup.stale_operation, nullptr),
+                            std::exchange(spin_lookup.stale_module, nullptr), nullptr, nullptr};
+    if (all) {
+        spin_lookup.valid = false;
+        dropped[2] = std::exchange(spin_lookup.operation, nullptr);
+        dropped[3] = std::exchange(spin_lookup.module, nullptr);
+    }
+    for (PyObject* reference : dropped) {
+        Py_XDECREF(reference);
+    }
+}
+
+int release_stale_lookup(void*) noexcept {
+    spin_lookup.release_pending = false;
+    drop_spin_lookup(false);
+    return 0;
+}
+
+// Hands the kept result to the pending call.
+void schedule_release() noexcept {
+    if (spin_lookup.module == nullptr || spin_lookup.stale_module != nullptr) {
+        return;  // nothing kept, or the last one not dropped yet: the next lookup drops it
+    }
+    spin_lookup.stale_module = std::exchange(spin_lookup.module, nullptr);
+    spin_lookup.stale_operation = std::exchange(spin_lookup.operation, nullptr);
+    if (!spin_lookup.release_pending && Py_AddPendingCall(release_stale_lookup, nullptr) == 0) {
+        spin_lookup.release_pending = true;
+    }
+}
 
 int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
     spin_lookup.valid = false;
     ++spin_lookup.changes;
+    schedule_release();
     return 0;
-}
-
-// Drops a kept result; the references go last, as their ends may run user code.
-void drop_spin_lookup() noexcept {
-    spin_lookup.valid = false;
-    PyObject* operation = std::exchange(spin_lookup.operation, nullptr);
-    PyObject* module = std::exchange(spin_lookup.module, nullptr);
-    Py_XDECREF(operation);
-    Py_XDECREF(module);
 }
 
 // Has `dict` watched, so that any later change of it is counted; false if that cannot be.
@@ -212,8 +241,8 @@ Ref spin_operation() noexcept {
     if (spin_lookup.valid && PyModule_CheckExact(spin_lookup.module)) {
         return Ref::borrow(spin_lookup.operation);
     }
-    if (spin_lookup.module != nullptr) {
-        drop_spin_lookup();
+    if (spin_lookup.module != nullptr || spin_lookup.stale_module != nullptr) {
+        drop_spin_lookup(true);
     }
     const Loaded& l = loaded();
     // Watched before the lookups: a change made by user code during them is counted.

@@ -10,6 +10,7 @@ import sys
 import textwrap
 import traceback
 import types
+import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -921,3 +922,22 @@ def test_each_spin_calls_what_a_fresh_lookup_gives(chromatrail, monkeypatch, cap
     assert play.called[0] == "a" and "b" in play.called
     assert play.called[1:] == play.looked_up[:-1]
     capsys.readouterr()
+
+
+def settle():
+    """A Python-level call: the interpreter runs its pending calls on the way in."""
+
+
+def test_a_spin_source_unbound_from_a_module_is_not_kept_alive(chromatrail, module_wheel):
+    module = module_wheel()
+    module.spin_wheel = scripted([2] * 4, [], "first")
+    assert chromatrail.Chromatrail_Simulator(1, 100, 50, 4) == "no"
+    first = weakref.ref(module.spin_wheel)
+    module.spin_wheel = scripted([2] * 4, [], "second")
+    settle()
+    assert first() is None
+    second = weakref.ref(module.spin_wheel)
+    assert chromatrail.Chromatrail_Simulator(1, 100, 50, 4) == "no"
+    del module.spin_wheel
+    settle()
+    assert second() is None
