@@ -808,6 +808,8 @@ class Source:
         namespace = vars(play.chromatrail)
         percentages = namespace["Percentages"] if "Percentages" in namespace else builtins.Percentages
         play.looked_up.append(getattr(percentages, "spin_wheel").label)
+        while play.after_lookup:
+            play.after_lookup.pop()()
         return 2
 
 
@@ -817,6 +819,7 @@ class Play:
         self.monkeypatch = monkeypatch
         self.changes = changes
         self.called, self.looked_up = [], []
+        self.after_lookup = []  # run once this spin's fresh lookup is made
         self.module = types.ModuleType("Percentages")
         self.module.spin_wheel = self.source("a")
         monkeypatch.setattr(chromatrail, "Percentages", self.module)
@@ -855,30 +858,35 @@ def module_getattr(play, label):
 
 
 class Collider:
-    """A namespace key that compares with "spin_wheel" (same hash) and acts at its n-th comparison."""
+    """A namespace key that compares with "spin_wheel" (same hash); once armed, its next
+    comparison runs `action`."""
 
-    def __init__(self, at, action):
-        self.at, self.action, self.compared = at, action, 0
+    def __init__(self, action):
+        self.action, self.armed = action, False
 
     def __hash__(self):
         return hash("spin_wheel")
 
     def __eq__(self, other):
-        self.compared += 1
-        if self.compared == self.at:
+        if self.armed:
+            self.armed = False
             self.action()
         return False
 
+    def arm(self):
+        self.armed = True
+
 
 def rebind_during_the_lookup(play):
-    # The key goes in before spin_wheel, so that every lookup of spin_wheel compares with it:
-    # the first comparison is spin_wheel's insertion, the second this test's lookup, the
-    # third the module's at the next spin.
+    # The key goes in before spin_wheel, so that every lookup of spin_wheel compares with it;
+    # it is armed after this spin's fresh lookup, so that it acts in the module's next one.
     namespace = vars(play.module)
     source = namespace.pop("spin_wheel")
     other = play.other_module("b")
-    namespace[Collider(3, lambda: play.monkeypatch.setattr(play.chromatrail, "Percentages", other))] = 0
+    collider = Collider(lambda: play.monkeypatch.setattr(play.chromatrail, "Percentages", other))
+    namespace[collider] = 0
     namespace["spin_wheel"] = source
+    play.after_lookup.append(collider.arm)
 
 
 def from_builtins(play):
