@@ -8,6 +8,7 @@
 #include "capi/version_check.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/loaded.hpp"
+#include "strategy/simulation.hpp"
 
 #include <array>
 #include <cstring>
@@ -125,14 +126,45 @@ bool check_version() noexcept {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
+// A new reference to the builtin `name`, or NameError.
 bool builtin(const char* name, PyObject*& out) noexcept {
-    out = PyDict_GetItemString(state.builtins, name);
-    if (out == nullptr) {
+    PyObject* found = PyDict_GetItemString(state.builtins, name);  // borrowed
+    if (found == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         return false;
     }
-    Py_INCREF(out);
+    Py_XSETREF(out, Py_NewRef(found));
     return true;
+}
+
+// The builtins namespace and the builtins round, range and max, looked up by every load:
+// a load that follows a failed one finds them as they are now.
+bool look_up_builtins() noexcept {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, "no builtins");
+        }
+        return false;
+    }
+    Py_XSETREF(state.builtins, Py_NewRef(builtins));
+    if (!builtin("round", state.round) || !builtin("range", state.range) || !builtin("max", state.max)) {
+        return false;
+    }
+    state.round_is_builtin = sim::is_interpreters_round(state.round);
+    return true;
+}
+
+// Drops what a load looked up, after a failed load.
+void forget_lookups() noexcept {
+    state.module = nullptr;
+    state.globals = nullptr;
+    state.round_is_builtin = false;
+    Py_CLEAR(state.own_simulator);
+    Py_CLEAR(state.max);
+    Py_CLEAR(state.range);
+    Py_CLEAR(state.round);
+    Py_CLEAR(state.builtins);
 }
 
 bool make_int(long value, PyObject*& out) noexcept { return (out = PyLong_FromLong(value)) != nullptr; }
@@ -140,17 +172,10 @@ bool make_text(const char* text, PyObject*& out) noexcept {
     return (out = PyUnicode_InternFromString(text)) != nullptr;
 }
 
-// Builtins, names and fixed numbers: made once, kept for the life of the process.
-// A failed load may leave some of them made; a later load reuses what is there.
+// Names and fixed numbers: made once, kept for the life of the process. They are the same
+// values whenever they are made, so a failed load may leave some of them made and a later
+// load reuses what is there.
 bool make_constants() noexcept {
-    PyObject* builtins_module = PyImport_AddModule("builtins");  // borrowed
-    if (builtins_module == nullptr) {
-        return false;
-    }
-    state.builtins = PyModule_GetDict(builtins_module);
-    if (state.round == nullptr && !builtin("round", state.round)) return false;
-    if (state.range == nullptr && !builtin("range", state.range)) return false;
-    if (state.max == nullptr && !builtin("max", state.max)) return false;
 #define CHROMATRAIL_MAKE_NAME(n) \
     if (state.names.n == nullptr && (state.names.n = PyUnicode_InternFromString(#n)) == nullptr) return false;
     CHROMATRAIL_NAMES(CHROMATRAIL_MAKE_NAME)
@@ -222,7 +247,7 @@ bool import_datetime_class() noexcept {
 bool run_body(PyObject* module) noexcept {
     state.module = module;
     state.globals = PyModule_GetDict(module);
-    if (!check_version() || !make_constants()) {
+    if (!check_version() || !look_up_builtins() || !make_constants()) {
         return false;
     }
     const Names& n = state.names;
@@ -240,7 +265,7 @@ bool run_body(PyObject* module) noexcept {
             return false;
         }
         if (&def == &callable_defs[1]) {
-            state.own_simulator = function.get();  // kept alive by the module, which is never unloaded
+            Py_XSETREF(state.own_simulator, Py_NewRef(function.get()));
         }
     }
     Ref test_map(PyDict_New());
@@ -259,9 +284,7 @@ int exec_module(PyObject* module) noexcept {
     if (!strategy_signature.intern() || !simulator_signature.intern() || !percentage_signature.intern() ||
         !search_signature.intern() || !run_body(module)) {
         guard.abandon_exec();
-        state.module = nullptr;
-        state.globals = nullptr;
-        state.own_simulator = nullptr;
+        forget_lookups();
         return -1;
     }
     return 0;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace chromatrail::host {
 
@@ -150,25 +152,73 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) noexcept {
 }
 
 // The result of the last lookup of Percentages.spin_wheel, kept only while it is certain to
-// be what a new lookup would find: both names came out of plain namespaces (Chromatrail's
-// and the Percentages module's), and a dict watcher forgets the result at the first change
-// of either namespace (a set, a deletion, a clear, its end). The operation is borrowed from
-// the Percentages namespace, which holds it as long as nothing changes.
+// be what a new lookup would find:
+// - Percentages came out of Chromatrail's namespace and is a plain module (of the module
+//   type itself, whose attributes cannot change), and spin_wheel out of that module's
+//   namespace; a plain module finds its attributes there and nowhere else;
+// - a dict watcher forgets the result at the first change of either namespace (a set, a
+//   deletion, a clear, its end), and a result is kept only when neither changed while it
+//   was looked up (user code can run inside a dict lookup);
+// - the module is still of the module type at each use: assigning its __class__ (to a
+//   subclass with a property, say) touches neither namespace.
+// The module and the operation are strong references, so that neither can be freed and
+// another object take its address. The watcher must not run user code inside the change of
+// a dict, so it hands a forgotten result's references to a pending call of the interpreter,
+// which drops them at its next safe point; whatever is left then goes at the next lookup.
 struct SpinLookup {
     int watcher = -2;  // -2: not registered yet; -1: no watcher to be had, no keeping
     bool valid = false;
-    PyObject* operation = nullptr;
+    std::uint64_t changes = 0;         // events seen by the watcher
+    PyObject* module = nullptr;        // strong, or null
+    PyObject* operation = nullptr;     // strong, or null
+    PyObject* stale_module = nullptr;  // a forgotten result's references, to be dropped
+    PyObject* stale_operation = nullptr;
+    bool release_pending = false;
 };
 SpinLookup spin_lookup;
 
-int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    spin_lookup.valid = false;
-    spin_lookup.operation = nullptr;
+// Drops the forgotten references, and with `all` the kept result too. The references go
+// last, as their ends may run user code.
+void drop_spin_lookup(bool all) noexcept {
+    PyObject* dropped[4] = {std::exchange(spin_lookup.stale_operation, nullptr),
+                            std::exchange(spin_lookup.stale_module, nullptr), nullptr, nullptr};
+    if (all) {
+        spin_lookup.valid = false;
+        dropped[2] = std::exchange(spin_lookup.operation, nullptr);
+        dropped[3] = std::exchange(spin_lookup.module, nullptr);
+    }
+    for (PyObject* reference : dropped) {
+        Py_XDECREF(reference);
+    }
+}
+
+int release_stale_lookup(void*) noexcept {
+    spin_lookup.release_pending = false;
+    drop_spin_lookup(false);
     return 0;
 }
 
-// Keeps `operation` as the lookup's result if both namespaces can be watched.
-void keep_spin_lookup(PyObject* percentages_namespace, PyObject* operation) noexcept {
+// Hands the kept result to the pending call.
+void schedule_release() noexcept {
+    if (spin_lookup.module == nullptr || spin_lookup.stale_module != nullptr) {
+        return;  // nothing kept, or the last one not dropped yet: the next lookup drops it
+    }
+    spin_lookup.stale_module = std::exchange(spin_lookup.module, nullptr);
+    spin_lookup.stale_operation = std::exchange(spin_lookup.operation, nullptr);
+    if (!spin_lookup.release_pending && Py_AddPendingCall(release_stale_lookup, nullptr) == 0) {
+        spin_lookup.release_pending = true;
+    }
+}
+
+int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    spin_lookup.valid = false;
+    ++spin_lookup.changes;
+    schedule_release();
+    return 0;
+}
+
+// Has `dict` watched, so that any later change of it is counted; false if that cannot be.
+bool watch(PyObject* dict) noexcept {
     if (spin_lookup.watcher == -2) {
         spin_lookup.watcher = PyDict_AddWatcher(forget_spin_lookup);
         if (spin_lookup.watcher < 0) {
@@ -177,25 +227,29 @@ void keep_spin_lookup(PyObject* percentages_namespace, PyObject* operation) noex
         }
     }
     if (spin_lookup.watcher < 0) {
-        return;
+        return false;
     }
-    if (PyDict_Watch(spin_lookup.watcher, loaded().globals) != 0 ||
-        PyDict_Watch(spin_lookup.watcher, percentages_namespace) != 0) {
+    if (PyDict_Watch(spin_lookup.watcher, dict) != 0) {
         PyErr_Clear();
-        return;
+        return false;
     }
-    spin_lookup.operation = operation;
-    spin_lookup.valid = true;
+    return true;
 }
 
 // Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
 Ref spin_operation() noexcept {
-    if (spin_lookup.valid) {
+    if (spin_lookup.valid && PyModule_CheckExact(spin_lookup.module)) {
         return Ref::borrow(spin_lookup.operation);
     }
+    if (spin_lookup.module != nullptr || spin_lookup.stale_module != nullptr) {
+        drop_spin_lookup(true);
+    }
     const Loaded& l = loaded();
-    PyObject* percentages = PyDict_GetItemWithError(l.globals, names().Percentages);  // borrowed
-    if (percentages == nullptr) {
+    // Watched before the lookups: a change made by user code during them is counted.
+    bool keep = watch(l.globals);
+    const std::uint64_t changes = spin_lookup.changes;
+    PyObject* found = PyDict_GetItemWithError(l.globals, names().Percentages);  // borrowed
+    if (found == nullptr) {
         if (PyErr_Occurred()) {
             return {};
         }
@@ -206,11 +260,15 @@ Ref spin_operation() noexcept {
         bool unused = false;
         return attribute(from_builtins.get(), names().spin_wheel, unused);
     }
-    Ref module = Ref::borrow(percentages);
+    Ref module = Ref::borrow(found);
+    keep = keep && PyModule_CheckExact(module.get()) && watch(PyModule_GetDict(module.get()));
     bool from_namespace = false;
     Ref operation = attribute(module.get(), names().spin_wheel, from_namespace);
-    if (operation && from_namespace) {
-        keep_spin_lookup(PyModule_GetDict(module.get()), operation.get());
+    if (operation && keep && from_namespace && spin_lookup.changes == changes && PyModule_CheckExact(module.get()) &&
+        spin_lookup.module == nullptr) {
+        spin_lookup.module = Py_NewRef(module.get());
+        spin_lookup.operation = Py_NewRef(operation.get());
+        spin_lookup.valid = true;
     }
     return operation;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <utility>
 
 namespace chromatrail::interp {
 
@@ -52,8 +53,12 @@ inline Ref list_of(std::initializer_list<PyObject*> items) noexcept {
 // `first, second = item`, with the interpreter's errors for anything that is not a pair.
 inline bool unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
     if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && PySequence_Fast_GET_SIZE(item) == 2) {
-        first = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
-        second = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        // Both items are held before either output is replaced: the end of an output's old
+        // value may run user code, which may change a list.
+        Ref a = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
+        Ref b = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        first = std::move(a);
+        second = std::move(b);
         return true;
     }
     Ref iterator(PyObject_GetIter(item));

@@ -1,6 +1,11 @@
-// What the Chromatrail module makes once at load and every call reads: the module's
-// namespace, the builtins looked up at load, the interned names and the fixed numbers.
+// What the Chromatrail module makes at load and every call reads: the module's namespace,
+// the builtins looked up at load, the interned names and the fixed numbers.
 // Written only by the module's execute step; read-only afterwards.
+//
+// Every pointer here is a strong reference (the module object and its namespace through
+// the module guard), so that nothing a call keeps or compares can be freed and replaced by
+// another object at the same address. What a load looks up (the builtins, the module's own
+// simulator) is looked up again by every load; a failed load drops it.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -30,12 +35,15 @@ inline constexpr std::array<long, 18> kRedNumbers{1, 3, 5, 7, 9, 12, 14, 16, 18,
 inline constexpr std::array<long, 18> kBlackNumbers{2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35};
 
 struct Loaded {
-    PyObject* module = nullptr;    // the one module object of the process (borrowed from the guard)
-    PyObject* globals = nullptr;   // its namespace
-    PyObject* builtins = nullptr;  // the builtins module's namespace
-    PyObject* round = nullptr;     // builtins looked up once at load
+    PyObject* module = nullptr;    // the one module object of the process (held by the guard)
+    PyObject* globals = nullptr;   // its namespace (held by the module)
+    PyObject* builtins = nullptr;  // the interpreter's builtins namespace at load
+    PyObject* round = nullptr;     // builtins looked up at load
     PyObject* range = nullptr;
     PyObject* max = nullptr;
+    // True when `round` is the interpreter's own builtin, whose results the fast path of the
+    // simulated run reproduces; a replacement is called as it is, on the general path.
+    bool round_is_builtin = false;
     Names names;
 
     // Fixed numbers.

@@ -24,7 +24,7 @@ struct HostSpin {
 
 sim::Env env() noexcept {
     const Loaded& l = loaded();
-    return sim::Env{l.round, l.two, l.zero, l.red.data()};
+    return sim::Env{l.round, l.two, l.zero, l.red.data(), l.round_is_builtin};
 }
 
 sim::Inputs inputs(const MoneyArgs& a) noexcept {

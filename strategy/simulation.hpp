@@ -7,8 +7,14 @@
 //
 // Refused before the first spin (both ways): a base unit that rounds to 0 or less (the
 // balance could never move down, or every loss would be a gain) and a loss limit of +inf
-// (the loss side would never stop the run). A float balance that a stake leaves unchanged
-// (too large for 2-decimal steps) stops the run with ValueError when it happens.
+// (the loss side would never stop the run). A float balance that a stake would leave
+// unchanged (too large for 2-decimal steps) stops the run with ValueError before the spin
+// of that stake: the debit does not depend on the spin's result, and with plain ints and
+// floats it runs no code of the caller's, so it is made first. With other number types the
+// debit is their own code and keeps its place after the spin; the refusal follows it.
+//
+// The fast way reproduces the interpreter's own round; when the module's `round` is another
+// object (builtins.round replaced before the module loaded), every run takes the general way.
 //
 // The spin source is a callable object `spin()` returning a new reference (or null with an
 // exception set); it is called once per spin and is the only outside call of a fast run.
@@ -19,6 +25,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace chromatrail::sim {
@@ -28,11 +35,28 @@ using money::Num;
 
 // What a run needs from the interpreter: the builtin round and the fixed numbers.
 struct Env {
-    PyObject* round;       // builtin round
-    PyObject* two;         // 2: the decimals, and the factor of the payout
-    PyObject* zero;        // 0
-    PyObject* const* red;  // the 18 red numbers, in their order
+    PyObject* round;        // builtin round
+    PyObject* two;          // 2: the decimals, and the factor of the payout
+    PyObject* zero;         // 0
+    PyObject* const* red;   // the 18 red numbers, in their order
+    bool round_is_builtin;  // `round` is the interpreter's own (is_interpreters_round)
 };
+
+// True for the interpreter's builtin round itself: a built-in function of the builtins
+// module named round. Anything else bound as round is user code.
+inline bool is_interpreters_round(PyObject* function) noexcept {
+    if (!PyCFunction_CheckExact(function)) {
+        return false;
+    }
+    PyObject* self = PyCFunction_GET_SELF(function);
+    if (self == nullptr || !PyModule_CheckExact(self)) {
+        return false;
+    }
+    const PyModuleDef* def = PyModule_GetDef(self);
+    const PyMethodDef* method = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+    return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "builtins") == 0 && method != nullptr &&
+           std::strcmp(method->ml_name, "round") == 0;
+}
 
 struct Inputs {
     PyObject* base_unit;
@@ -119,6 +143,9 @@ inline bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept
 // not all exact ints of the fast range or floats; failed: an exception is set (a refused
 // input, or a failed call of the interpreter's round).
 inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) noexcept {
+    if (!env.round_is_builtin) {
+        return PlanKind::general;
+    }
     Num base_unit, initial_balance, goal, max_loss;
     if (!money::from_object(in.base_unit, base_unit) || !money::from_object(in.initial_balance, initial_balance) ||
         !money::from_object(in.goal, goal) || !money::from_object(in.max_loss, max_loss)) {
@@ -200,11 +227,6 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
     if (!balance.is_float) {
         // An int balance meets a float stake: the first stake makes it a float.
         if (money::ge(balance, plan.loss_bound) && money::lt(balance, plan.goal_bound)) {
-            PyObject* result = spin();
-            if (result == nullptr) {
-                return false;
-            }
-            Ref owned(result);
             Num debited;
             if (!money::round2(money::sub(balance, plan.bet), env.round, env.two, debited)) {
                 return false;
@@ -213,12 +235,16 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
                 detail::refuse_stuck(plan.bet, balance);
                 return false;
             }
+            Ref result(spin());
+            if (!result) {
+                return false;
+            }
             balance = debited;
-            const int red = money::is_red(result, env.red, 18);
+            const int red = money::is_red(result.get(), env.red, 18);
             if (red < 0) {
                 return false;
             }
-            owned.reset();
+            result.reset();
             if (red != 0 && !money::round2(money::add(balance, plan.payout), env.round, env.two, balance)) {
                 return false;
             }
@@ -241,21 +267,19 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
     const double payout = plan.payout.as_double();
     double b = balance.d;
     while (b >= loss && b < goal) {
-        PyObject* result = spin();
-        if (result == nullptr) {
-            return false;
-        }
         const double x = b - bet;
         double debited;
         if (money::round2_is_direct(x)) {
             debited = money::round2_known(x);
         } else if (!money::round2(x, env.round, env.two, debited)) {
-            Py_DECREF(result);
             return false;
         }
         if (debited == b) {
-            Py_DECREF(result);
             detail::refuse_stuck(plan.bet, Num::of_float(b));
+            return false;
+        }
+        PyObject* result = spin();
+        if (result == nullptr) {
             return false;
         }
         b = debited;
@@ -289,6 +313,30 @@ inline int compare_truth(PyObject* a, PyObject* b, int op) noexcept {
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
+namespace detail {
+
+// An exact int or float: its arithmetic and the interpreter's round on it run no user code.
+inline bool plain_number(PyObject* value) noexcept { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
+
+// Refuses a float debit that leaves the balance where it was: false with ValueError set
+// then, or with the error of the comparison.
+inline bool debit_moves(PyObject* debited, PyObject* balance, PyObject* bet) noexcept {
+    if (!PyFloat_Check(debited)) {
+        return true;
+    }
+    const int unchanged = PyObject_RichCompareBool(debited, balance, Py_EQ);
+    if (unchanged < 0) {
+        return false;
+    }
+    if (unchanged != 0) {
+        refuse_stuck(bet, balance);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
 // The general run, step by step with the interpreter's operators.
 template <class Spin>
 bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& ticker, bool& reached,
@@ -302,13 +350,13 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
     if (!max_loss) return false;
     Ref goal = round2(env, in.goal);
     if (!goal) return false;
+    Ref first_bet = round2(env, in.base_unit);
+    if (!first_bet) return false;
     {
-        Ref bet = round2(env, in.base_unit);
-        if (!bet) return false;
-        const int refused = compare_truth(bet.get(), env.zero, Py_LE);
+        const int refused = compare_truth(first_bet.get(), env.zero, Py_LE);
         if (refused < 0) return false;
         if (refused != 0) {
-            detail::refuse_base_unit(in.base_unit, bet.get());
+            detail::refuse_base_unit(in.base_unit, first_bet.get());
             return false;
         }
     }
@@ -319,6 +367,8 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
             return false;
         }
     }
+    // A plain base unit rounds to the same stake at every spin, by the interpreter's round.
+    const bool plain_stake = env.round_is_builtin && detail::plain_number(in.base_unit);
     for (;;) {
         // Loss side: balance >= initial_balance - max_loss + base_unit.
         Ref floor(PyNumber_Subtract(initial_balance.get(), max_loss.get()));
@@ -335,21 +385,32 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
         if (goal_ahead < 0) return false;
         if (goal_ahead == 0) break;
 
-        Ref result(spin());
-        if (!result) return false;
-        Ref bet = round2(env, in.base_unit);
-        if (!bet) return false;
-        Ref debit(PyNumber_Subtract(balance.get(), bet.get()));
-        if (!debit) return false;
-        Ref debited = round2(env, debit.get());
-        if (!debited) return false;
-        if (PyFloat_Check(debited.get())) {
-            const int unchanged = PyObject_RichCompareBool(debited.get(), balance.get(), Py_EQ);
-            if (unchanged < 0) return false;
-            if (unchanged != 0) {
-                detail::refuse_stuck(bet.get(), balance.get());
+        // With a plain stake and balance the debit runs no user code and is made before the
+        // spin, so that a stake that leaves the balance unchanged is refused without one. If
+        // it fails (an int too large for a float), it is made again after the spin, where
+        // its error belongs.
+        Ref bet;
+        Ref debited;
+        if (plain_stake && detail::plain_number(balance.get())) {
+            bet = Ref::borrow(first_bet.get());
+            Ref debit(PyNumber_Subtract(balance.get(), bet.get()));
+            debited = debit ? round2(env, debit.get()) : Ref();
+            if (!debited) {
+                PyErr_Clear();
+            } else if (!detail::debit_moves(debited.get(), balance.get(), bet.get())) {
                 return false;
             }
+        }
+        Ref result(spin());
+        if (!result) return false;
+        if (!debited) {
+            bet = round2(env, in.base_unit);
+            if (!bet) return false;
+            Ref debit(PyNumber_Subtract(balance.get(), bet.get()));
+            if (!debit) return false;
+            debited = round2(env, debit.get());
+            if (!debited) return false;
+            if (!detail::debit_moves(debited.get(), balance.get(), bet.get())) return false;
         }
         balance = std::move(debited);
         const int red = money::is_red(result.get(), env.red, 18);

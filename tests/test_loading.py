@@ -83,6 +83,102 @@ print(callable(Chromatrail.Chromatrail_Simulator), Chromatrail.Percentages.__nam
     ]
 
 
+RECORDING_BUILTINS = """
+import builtins
+used = []
+
+def recording(name):
+    original = getattr(builtins, name)
+
+    def replacement(*args):
+        used.append((name, args))
+        return original(*args)
+
+    setattr(builtins, name, replacement)
+"""
+
+
+def test_a_load_after_a_failed_one_looks_up_the_builtins_again(subprocess_env, tmp_path):
+    proc = run_child(
+        f"""
+import importlib, sys
+from fractions import Fraction
+sys.path = [p for p in sys.path if not p.endswith("hostmods")]
+sys.path.insert(0, {str(tmp_path)!r})
+open({str(tmp_path / "Spinward.py")!r}, "w").write("")
+open({str(tmp_path / "Live_Graph.py")!r}, "w").write("")
+import scenarios
+try:
+    import Chromatrail
+except ModuleNotFoundError as e:
+    print("error", e.name)
+open({str(tmp_path / "Percentages.py")!r}, "w").write("")
+importlib.invalidate_caches()
+{RECORDING_BUILTINS}
+for name in ("round", "range", "max"):
+    recording(name)
+import Chromatrail
+print(Chromatrail.Chromatrail_Simulator(Fraction(1), 100, 0, 100), ("round", (Fraction(1), 2)) in used)
+Chromatrail.Spinward = scenarios.search_host([500]).Spinward
+print(Chromatrail.Chromatrail_Optimal_Base_Unit("C", "T", "EUR", 100, 50, 100), ("max", ([0.0],)) in used)
+fake = scenarios.live_run_host()
+for name, value in fake.bindings().items():
+    setattr(Chromatrail, name, value)
+scenarios.run_live(Chromatrail, fake, False)
+print(("range", (1,)) in used)
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.splitlines() == [
+        "error Percentages",
+        "yes True",
+        "Please wait while calculating the optimal base unit ...",
+        "(500, 0.0) True",
+        "True",
+    ]
+
+
+def test_a_round_replaced_before_the_load_rounds_every_run(subprocess_env):
+    # Plain ints and floats too: the module's round is what builtins.round was at load.
+    proc = run_child(
+        f"""
+import types
+{RECORDING_BUILTINS}
+recording("round")
+import Chromatrail
+Chromatrail.Percentages = types.SimpleNamespace(spin_wheel=lambda: 1)
+used.clear()
+print(Chromatrail.Chromatrail_Simulator(1, 100, 1, 1), [args for name, args in used])
+used.clear()
+print(Chromatrail.Chromatrail_Simulator(0.5, 10.0, 0.5, 0.5), len(used))
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.splitlines() == [
+        "yes [(100, 2), (100, 2), (1, 2), (1, 2), (1, 2), (1, 2), (99, 2), (2, 2), (101, 2)]",
+        "yes 9",
+    ]
+
+
+def test_builtins_outlive_a_builtins_module_replaced_during_the_load(subprocess_env):
+    proc = run_child(
+        """
+import builtins, sys, types
+stand_in = types.ModuleType("builtins")
+stand_in.__dict__.update(vars(builtins))
+sys.modules["builtins"] = stand_in
+import Chromatrail
+sys.modules["builtins"] = builtins
+del stand_in
+reused = [{i: i for i in range(8)} for _ in range(10000)]
+Chromatrail.Percentages = types.SimpleNamespace(spin_wheel=lambda: 1)
+print(Chromatrail.Chromatrail_Percentage(1, 100, 0, 100))
+""",
+        subprocess_env,
+    )
+    assert proc.stdout.splitlines() == ["Please wait while calculating the probability ...", "100.0"]
+
+
 def test_failed_import_binds_no_callable(subprocess_env, tmp_path):
     (tmp_path / "Live_Graph.py").write_text("raise RuntimeError('host graph broken')\n")
     proc = run_child(

@@ -325,12 +325,21 @@ def test_int_inputs_keep_int_balances():
     assert path == "fast" and type(balance) is int
 
 
-def test_huge_float_balance_refused_when_a_stake_leaves_it_unchanged():
+@pytest.mark.parametrize(
+    "inputs, message, spins_before",
+    [
+        ((1.0, 1e17, 100.0, 10.0), r"the stake 1\.0 leaves the balance 1e\+17 unchanged", 0),
+        ((0.01, 1e17, 100, 10), r"the stake 0\.01 leaves the balance 1e\+17 unchanged", 0),
+        ((1.0, 10**17, 100, 10), r"the stake 1\.0 leaves the balance 100000000000000000 unchanged", 0),
+        ((1, 2.0**53 + 6, 100.0, 100.0), r"the stake 1 leaves the balance 9007199254740996\.0 unchanged", 1),
+    ],
+)
+def test_huge_balance_refused_before_a_stake_that_leaves_it_unchanged(inputs, message, spins_before):
     for general in (False, True):
         spins = Spins(0, source=[2, 2, 2])
-        with pytest.raises(ValueError, match=r"the stake 1\.0 leaves the balance 1e\+17 unchanged"):
-            probe.simulate(spins, 1.0, 1e17, 100.0, 10.0, general)
-        assert spins.calls == 1
+        with pytest.raises(ValueError, match=message):
+            probe.simulate(spins, *inputs, general)
+        assert spins.calls == spins_before
 
 
 class PlainFloat(float):

@@ -1,5 +1,6 @@
 """The off-line tools: simulated run, goal probability estimate and optimal base unit search."""
 
+import builtins
 import itertools
 import math
 import re
@@ -9,6 +10,7 @@ import sys
 import textwrap
 import traceback
 import types
+import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -227,13 +229,42 @@ def test_infinite_loss_limit_is_refused(chromatrail, host, max_loss):
     assert host.calls == []
 
 
-@pytest.mark.parametrize("inputs", [(1.0, 1e17, 100.0, 10.0), (1, 1e17, 100, 10), (1.0, 10**17, 100, 10),
-                                    (0.01, 1e15, 1, 1), (1, InfiniteFloat(1e17), 100, 10)])
-def test_a_stake_that_leaves_the_balance_unchanged_stops_the_run(chromatrail, host, inputs):
+STUCK = r"^the stake .+ leaves the balance .+ unchanged: the balance is too large for 2-decimal steps$"
+
+
+@pytest.mark.parametrize(
+    "inputs, spins_before",
+    [
+        ((1.0, 1e17, 100.0, 10.0), 0),
+        ((1, 1e17, 100, 10), 0),
+        ((0.01, 1e17, 100, 10), 0),
+        ((0.01, 1e15, 1, 1), 0),
+        ((1.0, 10**17, 100, 10), 0),  # an int balance that the float stake turns into a float
+        ((1, InfiniteFloat(1e17), 100, 10), 0),  # general path from here on
+        ((1.0, 10**18, 100, 10), 0),
+        ((0.01, 1e17, Fraction(100), 10), 0),
+        # The first stake takes 2**53 + 6 to 2**53 + 4, which the next one would leave as it is.
+        ((1.0, 2.0**53 + 6, 100.0, 100.0), 1),
+        ((1, 2.0**53 + 6, Fraction(100), 100), 1),
+        # A stake of another number type rounds and subtracts by its own code, after the spin.
+        ((Fraction(1, 100), 1e17, 100, 10), 1),
+    ],
+)
+def test_a_stake_that_would_leave_the_balance_unchanged_is_refused_before_its_spin(chromatrail, host, inputs,
+                                                                                    spins_before):
     host.op("Percentages.spin_wheel").answers(2, 2)
-    with pytest.raises(ValueError, match=r"leaves the balance .* unchanged"):
+    with pytest.raises(ValueError, match=STUCK) as info:
         chromatrail.Chromatrail_Simulator(*inputs)
-    assert spins(host) == 1
+    assert spins(host) == spins_before
+    assert entry_names(info.value)[-1] == "Chromatrail.Chromatrail_Simulator"
+
+
+def test_stuck_stake_in_an_estimate_spins_nothing(chromatrail, host, capsys):
+    with pytest.raises(ValueError, match=r"^the stake 0\.01 leaves the balance 1e\+17 unchanged") as info:
+        chromatrail.Chromatrail_Percentage(0.01, 1e17, 100, 10)
+    assert host.calls == []
+    assert entry_names(info.value)[1:] == ["Chromatrail.Chromatrail_Percentage", "Chromatrail.Chromatrail_Simulator"]
+    assert capsys.readouterr().out == PROBABILITY_LINE
 
 
 def test_decimal_too_large_for_two_decimals_raises_its_own_error(chromatrail, host):
@@ -341,6 +372,36 @@ def test_simulator_is_looked_up_at_every_run(chromatrail, host, monkeypatch):
     assert chromatrail.Chromatrail_Percentage(1, 100, 1, 1) == 1.0
     assert len(rebound_calls) == 10
     assert spins(host) == 990
+
+
+# The module's simulator is deleted and a callable saying "no" takes its place, made so that
+# it lands at the address the function had: only the function itself is the module's own.
+ADDRESS_TAKEN = """
+import sys, types
+import Chromatrail
+Chromatrail.Percentages = types.SimpleNamespace(spin_wheel=lambda: 1)
+address = id(Chromatrail.Chromatrail_Simulator)
+size = sys.getsizeof(Chromatrail.Chromatrail_Simulator)
+calls = []
+
+def answer_no(self, *args):
+    calls.append(args)
+    return "no"
+
+shapes = [type("Rebound", (), {"__slots__": tuple(f"s{i}" for i in range(n)), "__call__": answer_no})
+          for n in range(16)]
+Rebound = next((cls for cls in shapes if sys.getsizeof(cls()) == size), shapes[0])
+del Chromatrail.Chromatrail_Simulator
+made = [Rebound() for _ in range(1000)]
+Chromatrail.Chromatrail_Simulator = ([o for o in made if id(o) == address] or made)[0]
+print(Chromatrail.Chromatrail_Percentage(1, 100, 0, 100), len(calls), calls[0])
+"""
+
+
+def test_a_simulator_bound_where_the_module_had_its_own_is_called(subprocess_env):
+    proc = subprocess.run([sys.executable, "-c", ADDRESS_TAKEN], env=subprocess_env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.stdout.splitlines() == [PROBABILITY_LINE.strip(), "0.0 1000 (1, 100, 0, 100)"], proc.stderr
 
 
 def test_removed_simulator_is_a_name_error_after_the_line(chromatrail, host, capsys, monkeypatch):
@@ -723,3 +784,168 @@ def test_percentages_from_the_builtins(chromatrail, monkeypatch):
     monkeypatch.setattr(builtins, "Percentages", first, raising=False)
     assert chromatrail.Chromatrail_Simulator(1, 100, 1, 5) == "yes"
     assert log == ["first", "second", "second"]
+
+
+# ---------------------------------------------------------------------------------------
+# The spin source called at every spin is the one a fresh lookup of Percentages.spin_wheel
+# gives, whatever changed since the last spin and however it changed.
+
+
+class Source:
+    """A losing spin source that logs its label, makes the change planned for this spin
+    (counted over the whole call), then notes what a fresh lookup gives for the next one."""
+
+    def __init__(self, play, label):
+        self.play = play
+        self.label = label
+
+    def __call__(self):
+        play = self.play
+        play.called.append(self.label)
+        change = play.changes.get(len(play.called))
+        if change is not None:
+            change(play)
+        namespace = vars(play.chromatrail)
+        percentages = namespace["Percentages"] if "Percentages" in namespace else builtins.Percentages
+        play.looked_up.append(getattr(percentages, "spin_wheel").label)
+        while play.after_lookup:
+            play.after_lookup.pop()()
+        return 2
+
+
+class Play:
+    def __init__(self, chromatrail, monkeypatch, changes):
+        self.chromatrail = chromatrail
+        self.monkeypatch = monkeypatch
+        self.changes = changes
+        self.called, self.looked_up = [], []
+        self.after_lookup = []  # run once this spin's fresh lookup is made
+        self.module = types.ModuleType("Percentages")
+        self.module.spin_wheel = self.source("a")
+        monkeypatch.setattr(chromatrail, "Percentages", self.module)
+
+    def source(self, label):
+        return Source(self, label)
+
+    def other_module(self, label):
+        other = types.ModuleType("Other")
+        other.spin_wheel = self.source(label)
+        return other
+
+
+def module_class(**attributes):
+    return type("HostModule", (types.ModuleType,), attributes)
+
+
+def with_property(play, label):
+    source = play.source(label)
+    play.module.__class__ = module_class(spin_wheel=property(lambda module: source))
+
+
+def with_getattribute(play, label):
+    source = play.source(label)
+
+    def __getattribute__(module, name):
+        return source if name == "spin_wheel" else types.ModuleType.__getattribute__(module, name)
+
+    play.module.__class__ = module_class(__getattribute__=__getattribute__)
+
+
+def module_getattr(play, label):
+    del play.module.spin_wheel
+    source = play.source(label)
+    play.module.__getattr__ = lambda name: source
+
+
+class Collider:
+    """A namespace key that compares with "spin_wheel" (same hash); once armed, its next
+    comparison runs `action`."""
+
+    def __init__(self, action):
+        self.action, self.armed = action, False
+
+    def __hash__(self):
+        return hash("spin_wheel")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.action()
+        return False
+
+    def arm(self):
+        self.armed = True
+
+
+def rebind_during_the_lookup(play):
+    # The key goes in before spin_wheel, so that every lookup of spin_wheel compares with it;
+    # it is armed after this spin's fresh lookup, so that it acts in the module's next one.
+    namespace = vars(play.module)
+    source = namespace.pop("spin_wheel")
+    other = play.other_module("b")
+    collider = Collider(lambda: play.monkeypatch.setattr(play.chromatrail, "Percentages", other))
+    namespace[collider] = 0
+    namespace["spin_wheel"] = source
+    play.after_lookup.append(collider.arm)
+
+
+def from_builtins(play):
+    play.monkeypatch.delattr(play.chromatrail, "Percentages")
+    play.monkeypatch.setattr(builtins, "Percentages", play.other_module("b"), raising=False)
+
+
+def refill_namespace(play):
+    namespace = vars(play.module)
+    saved = dict(namespace, spin_wheel=play.source("b"))
+    namespace.clear()
+    namespace.update(saved)
+
+
+SPIN_LOOKUP_CHANGES = {
+    "attribute rebound": {1: lambda p: setattr(p.module, "spin_wheel", p.source("b"))},
+    "namespace refilled": {1: refill_namespace},
+    "class with a property": {1: lambda p: with_property(p, "b")},
+    "class with a property and back": {1: lambda p: with_property(p, "b"), 3: lambda p: setattr(
+        p.module, "__class__", types.ModuleType)},
+    "class with __getattribute__": {2: lambda p: with_getattribute(p, "b")},
+    "subclass, then the attribute rebound": {1: lambda p: setattr(p.module, "__class__", module_class()),
+                                             3: lambda p: setattr(p.module, "spin_wheel", p.source("b"))},
+    "module __getattr__": {1: lambda p: module_getattr(p, "b")},
+    "Percentages rebound": {2: lambda p: p.monkeypatch.setattr(p.chromatrail, "Percentages", p.other_module("b"))},
+    "Percentages from the builtins": {1: from_builtins},
+    "Percentages rebound during the lookup": {1: rebind_during_the_lookup},
+}
+
+
+@pytest.mark.parametrize("changes", SPIN_LOOKUP_CHANGES.values(), ids=SPIN_LOOKUP_CHANGES)
+@pytest.mark.parametrize(
+    "call, count",
+    [(lambda m: m.Chromatrail_Simulator(1, 100, 50, 6), 6), (lambda m: m.Chromatrail_Percentage(1, 100, 50, 1), 1000)],
+    ids=["simulator", "estimate"],
+)
+def test_each_spin_calls_what_a_fresh_lookup_gives(chromatrail, monkeypatch, capsys, changes, call, count):
+    play = Play(chromatrail, monkeypatch, changes)
+    call(chromatrail)
+    assert len(play.called) == count
+    assert play.called[0] == "a" and "b" in play.called
+    assert play.called[1:] == play.looked_up[:-1]
+    capsys.readouterr()
+
+
+def settle():
+    """A Python-level call: the interpreter runs its pending calls on the way in."""
+
+
+def test_a_spin_source_unbound_from_a_module_is_not_kept_alive(chromatrail, module_wheel):
+    module = module_wheel()
+    module.spin_wheel = scripted([2] * 4, [], "first")
+    assert chromatrail.Chromatrail_Simulator(1, 100, 50, 4) == "no"
+    first = weakref.ref(module.spin_wheel)
+    module.spin_wheel = scripted([2] * 4, [], "second")
+    settle()
+    assert first() is None
+    second = weakref.ref(module.spin_wheel)
+    assert chromatrail.Chromatrail_Simulator(1, 100, 50, 4) == "no"
+    del module.spin_wheel
+    settle()
+    assert second() is None

@@ -30,7 +30,9 @@ struct ProbeState {
     std::array<PyObject*, 18> red{};
 } probe;
 
-sim::Env env() noexcept { return sim::Env{probe.round, probe.two, probe.zero, probe.red.data()}; }
+sim::Env env() noexcept {
+    return sim::Env{probe.round, probe.two, probe.zero, probe.red.data(), sim::is_interpreters_round(probe.round)};
+}
 
 bool as_double(PyObject* value, double& out) noexcept {
     if (!PyFloat_Check(value)) {
