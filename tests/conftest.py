@@ -1,11 +1,14 @@
+import importlib
 import os
 import sys
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "support")
 HOST_MODULES = os.path.join(HERE, "hostmods")
 sys.path.insert(0, HERE)
+sys.path.insert(0, SUPPORT)
 sys.path.insert(0, HOST_MODULES)
 
 # Temporary folders of this work tree's runs live in its own build folder. pytest removes
@@ -30,10 +33,10 @@ def pytest_configure(config):
 
 
 @pytest.fixture(scope="session")
-def chromatrail():
-    import Chromatrail
-
-    return Chromatrail
+def chromatrail(request):
+    """The Chromatrail module; a test parametrised with `chromatrail` (indirect) gets the module
+    named by its parameter instead, such as the plain-Python model of the off-line tools."""
+    return importlib.import_module(getattr(request, "param", "Chromatrail"))
 
 
 @pytest.fixture
@@ -49,5 +52,6 @@ def host(chromatrail, monkeypatch):
 def subprocess_env():
     """Environment for a child interpreter that finds the placeholder host modules."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([HOST_MODULES, HERE] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    paths = [HOST_MODULES, SUPPORT, HERE] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
     return env

@@ -17,6 +17,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import chromatrail_odds as odds
+import model
 
 RED_WIN = Fraction(18, 37)
 BLACK = Fraction(18, 37)
@@ -315,14 +316,12 @@ def test_large_la_partage_chain():
 
 
 def reference_search(candidates, initial_balance, goal, max_loss, la_partage=False):
-    probabilities = []
-    for c in candidates:
-        if c <= goal and c <= initial_balance and c <= max_loss:
-            probabilities.append(odds.goal_probability(c, initial_balance, goal, max_loss, la_partage=la_partage))
-        else:
-            probabilities.append(0.0)
-    best = max(probabilities)
-    return candidates[probabilities.index(best)], best
+    """The plug-in's choice (tests/support/model.py) over the exact probabilities."""
+
+    def exact(*money):
+        return odds.goal_probability(*money, la_partage=la_partage)
+
+    return model.best_base_unit(candidates, initial_balance, goal, max_loss, exact)
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
