@@ -19,7 +19,7 @@ TEMPORARY_ROOT = os.path.join(os.path.dirname(HERE), "build", "pytest-tmp")
 os.makedirs(TEMPORARY_ROOT, exist_ok=True)
 os.environ.setdefault("PYTEST_DEBUG_TEMPROOT", TEMPORARY_ROOT)
 
-from fakehost import FakeHost  # noqa: E402
+from fakehost import FakeHost, bind  # noqa: E402
 
 
 def pytest_configure(config):
@@ -42,10 +42,7 @@ def chromatrail(request):
 @pytest.fixture
 def host(chromatrail, monkeypatch):
     """A fresh recording fake host, bound as the module's attributes for one test."""
-    fake = FakeHost()
-    for name, value in fake.bindings().items():
-        monkeypatch.setattr(chromatrail, name, value)
-    return fake
+    return bind(chromatrail, FakeHost(), monkeypatch)
 
 
 @pytest.fixture

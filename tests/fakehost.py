@@ -202,3 +202,14 @@ class FakeHost:
             "random": self.random,
             "Live_Graph": self.Live_Graph,
         }
+
+
+def bind(module, host, monkeypatch=None):
+    """Binds the host's modules as `module`'s attributes: those of a `FakeHost`, or a mapping of
+    names to modules (as the simulated host's `modules()`). Through `monkeypatch` they are put
+    back after the test; without, they stay. Returns `host`."""
+    modules = host.bindings() if isinstance(host, FakeHost) else host
+    set_attribute = setattr if monkeypatch is None else monkeypatch.setattr
+    for name, value in modules.items():
+        set_attribute(module, name, value)
+    return host

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from fakehost import FakeHost
+from fakehost import FakeHost, bind
 
 odd_objects = st.one_of(
     st.none(),
@@ -37,9 +37,7 @@ def bounded_host(chromatrail, monkeypatch, answers):
         fake.op(f"Spinward.{name}").calls(lambda *a, **k: next(draw))
     fake.op("Percentages.spin_wheel").calls(lambda: next(draw))
     fake.op("random.randint").calls(lambda a, b: next(draw))
-    for name, value in fake.bindings().items():
-        monkeypatch.setattr(chromatrail, name, value)
-    return fake
+    return bind(chromatrail, fake, monkeypatch)
 
 
 CALLABLE_ARITY = {

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import scenarios
-from fakehost import FakeHost
+from fakehost import FakeHost, bind
 from test_bad_input import call_and_check, odd_objects
 
 
@@ -105,6 +105,6 @@ SHAPES = {
 def test_odd_host_answers_never_crash_or_hang(chromatrail, monkeypatch, capsys, name, data):
     args = SHAPES[name](data)
     with monkeypatch.context() as patch:
-        scenarios.bind(chromatrail, patch, odd_host(data))
+        bind(chromatrail, odd_host(data), patch)
         call_and_check(chromatrail, name, args)
     capsys.readouterr()
