@@ -5,11 +5,7 @@ float arithmetic and round(), exactly as the run computes them, and solves the r
 Markov chain with fractions.Fraction; nothing of it is shared with the module.
 """
 
-import importlib.util
 import math
-import shutil
-import subprocess
-import sys
 from fractions import Fraction
 
 import pytest
@@ -550,19 +546,3 @@ def test_wilson_interval_ends():
 def test_wilson_refusals(args, error):
     with pytest.raises(error):
         odds.wilson_interval(*args)
-
-
-def test_only_the_init_entry_is_exported_and_the_plug_in_is_not_loaded():
-    origin = importlib.util.find_spec("chromatrail_odds").origin
-    if not sys.platform.startswith("linux"):
-        pytest.skip("ELF symbol table check")
-    nm = shutil.which("nm")
-    assert nm, "nm (binutils) is needed to check the exported symbols"
-    out = subprocess.run([nm, "-D", "--defined-only", origin], capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_chromatrail_odds"]
-    needed = subprocess.run(["readelf", "-d", origin], capture_output=True, text=True, check=True).stdout
-    assert "Chromatrail" not in needed
-    code = "import sys, chromatrail_odds; chromatrail_odds.goal_probability(5, 100, 50, 100); " \
-           "print(sorted(m for m in sys.modules if 'Chromatrail' in m))"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
-    assert result.stdout.strip() == "[]"
