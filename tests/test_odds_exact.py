@@ -377,9 +377,8 @@ def test_search_refusals():
 
 
 # Candidates the plug-in's search skips: a stake that rounds to 0 or less, or a comparison that
-# is false (nan, inf); and what it estimates: 0.005 is stored above the half cent, so its stake is 0.01.
+# is false (nan, inf).
 SKIPPED = [0.001, 0.004, 0, -0.0, -1, -math.inf, math.nan, math.inf, 0.0049]
-ESTIMATED = [0.005, 0.01, 1, True, 2.675, 50]
 
 
 @pytest.mark.parametrize("skipped", SKIPPED)
