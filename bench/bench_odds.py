@@ -22,7 +22,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
 sys.path.insert(0, os.path.join(TESTS, "support"))
-sys.path.insert(0, os.path.join(TESTS, "hostmods"))  # placeholder host modules for loading the plug-in
+sys.path.insert(0, os.path.join(TESTS, "support", "hostmods"))  # placeholder host modules for loading the plug-in
 
 import Chromatrail  # noqa: E402
 import chromatrail_odds as odds  # noqa: E402

@@ -6,8 +6,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "support")
-HOST_MODULES = os.path.join(HERE, "hostmods")
-sys.path.insert(0, HERE)
+HOST_MODULES = os.path.join(SUPPORT, "hostmods")
+# The tests' helpers, and the placeholder host modules that the Chromatrail module imports at load.
 sys.path.insert(0, SUPPORT)
 sys.path.insert(0, HOST_MODULES)
 
@@ -49,6 +49,6 @@ def host(chromatrail, monkeypatch):
 def subprocess_env():
     """Environment for a child interpreter that finds the placeholder host modules."""
     env = dict(os.environ)
-    paths = [HOST_MODULES, SUPPORT, HERE] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+    paths = [HOST_MODULES, SUPPORT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
     env["PYTHONPATH"] = os.pathsep.join(paths)
     return env

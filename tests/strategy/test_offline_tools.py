@@ -14,7 +14,7 @@ from fractions import Fraction
 
 import pytest
 
-from fakehost import ScriptExhausted
+from fakehost import HOST_MODULES, ScriptExhausted
 
 # The behaviour tests run on the module and on its plain-Python model (tests/support/model.py).
 both = pytest.mark.parametrize("chromatrail", ["Chromatrail", "model"], indirect=True)
@@ -421,10 +421,7 @@ def test_estimate_stops_on_a_signal():
     )
     if not hasattr(__import__("signal"), "setitimer"):
         pytest.skip("needs setitimer")
-    import os
-
-    hostmods = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostmods")
-    proc = subprocess.run([sys.executable, "-c", script, hostmods], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", script, HOST_MODULES], capture_output=True, text=True, timeout=60)
     assert proc.stdout.splitlines()[-1] == "interrupted", proc.stderr
 
 

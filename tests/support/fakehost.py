@@ -12,9 +12,13 @@ from __future__ import annotations
 
 import copy
 import datetime as _datetime
+import os
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable
+
+# The placeholder host modules that the module imports at load; tests bind a fake host after.
+HOST_MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostmods")
 
 SPINWARD_OPERATIONS = (
     "find_best_combination",
