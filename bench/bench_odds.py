@@ -3,9 +3,10 @@
     make bench-odds
 
 Each row times one exact computation (best of several calls) against one sampled computation
-for the same money values: the plug-in's `Chromatrail_Percentage` (1000 runs) and
-`Chromatrail_Optimal_Base_Unit` when they are built, with a seeded wheel; otherwise the
-plain-Python simulated run of tests/test_odds_agreement.py. The target is a ratio of at most 0.1.
+for the same money values, with a seeded wheel: the plug-in's `Chromatrail_Percentage` (1000
+runs) and `Chromatrail_Optimal_Base_Unit`; at a la partage table, which the plug-in does not
+simulate, the same tools of its plain-Python model (tests/support/model.py) playing that table.
+The target is a ratio of at most 0.1.
 """
 
 from __future__ import annotations
@@ -20,11 +21,12 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
-sys.path.insert(0, TESTS)
-sys.path.insert(0, os.path.join(TESTS, "hostmods"))  # placeholder host modules for loading the plug-in
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "support", "hostmods"))  # placeholder host modules for loading the plug-in
 
+import Chromatrail  # noqa: E402
 import chromatrail_odds as odds  # noqa: E402
-from test_odds_agreement import reference_percentage, seeded_wheel  # noqa: E402
+import model  # noqa: E402
 
 TARGET = 0.1
 CANDIDATES = [1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6, 7.5, 8, 10, 12.5, 15, 20, 25, 30, 40, 50, 75]
@@ -45,60 +47,41 @@ def best_time(fn, min_total=0.2):
     return best
 
 
+def seeded_wheel(seed):
+    rng = random.Random(seed)
+    return lambda: rng.randint(0, 36)
+
+
+def sampled_tools(la_partage, seed):
+    """The plug-in, or at a la partage table the model playing that table, with a seeded wheel."""
+    tools = model if la_partage else Chromatrail
+    tools.Percentages = types.SimpleNamespace(spin_wheel=seeded_wheel(seed))
+    tools.Spinward = types.SimpleNamespace(get_base_units=lambda casino, table, currency: CANDIDATES)
+    if la_partage:
+        model.Chromatrail_Simulator = model.la_partage_simulator
+    return tools
+
+
 def once(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
-def plug_in():
-    """The Chromatrail module with a seeded wheel, or None while its off-line tools are stubs."""
-    try:
-        import Chromatrail
-    except ImportError:
-        return None
-    Chromatrail.Percentages = types.SimpleNamespace(spin_wheel=seeded_wheel(1))
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            Chromatrail.Chromatrail_Percentage(5, 100, 10, 5)
-    except NotImplementedError:
-        return None
-    return Chromatrail
-
-
-def reference_search(candidates, initial_balance, goal, max_loss, wheel, la_partage=False):
-    percentages = []
-    for c in candidates:
-        if c <= goal and c <= initial_balance and c <= max_loss:
-            percentages.append(reference_percentage(c, initial_balance, goal, max_loss, wheel, la_partage)[0])
-        else:
-            percentages.append(0.0)
-    best = max(percentages)
-    return candidates[percentages.index(best)], best
+    """Time and result of one call, its progress line left out."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        start = time.perf_counter()
+        result = fn()
+        return time.perf_counter() - start, result
 
 
 def main() -> int:
-    chromatrail = plug_in()
-    source = "plug-in Chromatrail (C++)" if chromatrail else "plain-Python reference run (plug-in tools not built)"
-    print(f"Sampled side: {source}; 1000 runs per estimate, seeded wheel random.Random(seed).randint(0, 36)")
+    print("Sampled side: plug-in Chromatrail (C++), at la partage tables its plain-Python model; "
+          "1000 runs per estimate, seeded wheel random.Random(seed).randint(0, 36)")
     rows = []
 
     def estimate(case, la_partage, seed):
-        wheel = seeded_wheel(seed)
-        if chromatrail and not la_partage:
-            chromatrail.Percentages = types.SimpleNamespace(spin_wheel=wheel)
-            with contextlib.redirect_stdout(io.StringIO()):
-                return once(lambda: chromatrail.Chromatrail_Percentage(*case))
-        return once(lambda: reference_percentage(*case, wheel, la_partage)[0])
+        tools = sampled_tools(la_partage, seed)
+        return once(lambda: tools.Chromatrail_Percentage(*case))
 
     def search(money, la_partage, seed):
-        wheel = seeded_wheel(seed)
-        if chromatrail and not la_partage:
-            chromatrail.Percentages = types.SimpleNamespace(spin_wheel=wheel)
-            chromatrail.Spinward = types.SimpleNamespace(get_base_units=lambda casino, table, currency: CANDIDATES)
-            with contextlib.redirect_stdout(io.StringIO()):
-                return once(lambda: chromatrail.Chromatrail_Optimal_Base_Unit("casino", "table", "EUR", *money))
-        return once(lambda: reference_search(CANDIDATES, *money, wheel, la_partage))
+        tools = sampled_tools(la_partage, seed)
+        return once(lambda: tools.Chromatrail_Optimal_Base_Unit("casino", "table", "EUR", *money))
 
     cases = [
         ("goal probability, flat stake", (5, 100, 50, 100), False, "29 states"),

@@ -1,6 +1,6 @@
 """Nanoseconds per spin of the off-line tools: the Chromatrail module, the plain-Python baseline
-(bench/baseline.py) and the floor, a loop that only looks up Percentages.spin_wheel and calls
-it as often as the tools do.
+(the tests' model of the module, tests/support/model.py) and the floor, a loop that only looks
+up Percentages.spin_wheel and calls it as often as the tools do.
 
 Every measurement starts its spin source afresh, so that all three see the same sequence;
 the module and the baseline must return the same results, which is checked. The three are
@@ -26,15 +26,16 @@ import time
 import types
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
 
-# The host modules the Chromatrail module imports at load; the benchmark binds its own.
+# The host modules that the Chromatrail module and the model import at load; the benchmark
+# binds its own.
 for _name in ("Spinward", "Percentages", "Live_Graph"):
     sys.modules.setdefault(_name, types.ModuleType(_name))
 
 import Chromatrail  # noqa: E402
 
-import baseline  # noqa: E402
+import model as baseline  # noqa: E402
 
 SEED = 20260305
 CYCLE_LENGTH = 1_000_003

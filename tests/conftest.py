@@ -1,11 +1,14 @@
+import importlib
 import os
 import sys
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HOST_MODULES = os.path.join(HERE, "hostmods")
-sys.path.insert(0, HERE)
+SUPPORT = os.path.join(HERE, "support")
+HOST_MODULES = os.path.join(SUPPORT, "hostmods")
+# The tests' helpers, and the placeholder host modules that the Chromatrail module imports at load.
+sys.path.insert(0, SUPPORT)
 sys.path.insert(0, HOST_MODULES)
 
 # Temporary folders of this work tree's runs live in its own build folder. pytest removes
@@ -16,7 +19,7 @@ TEMPORARY_ROOT = os.path.join(os.path.dirname(HERE), "build", "pytest-tmp")
 os.makedirs(TEMPORARY_ROOT, exist_ok=True)
 os.environ.setdefault("PYTEST_DEBUG_TEMPROOT", TEMPORARY_ROOT)
 
-from fakehost import FakeHost  # noqa: E402
+from fakehost import FakeHost, bind  # noqa: E402
 
 
 def pytest_configure(config):
@@ -30,24 +33,22 @@ def pytest_configure(config):
 
 
 @pytest.fixture(scope="session")
-def chromatrail():
-    import Chromatrail
-
-    return Chromatrail
+def chromatrail(request):
+    """The Chromatrail module; a test parametrised with `chromatrail` (indirect) gets the module
+    named by its parameter instead, such as the plain-Python model of the off-line tools."""
+    return importlib.import_module(getattr(request, "param", "Chromatrail"))
 
 
 @pytest.fixture
 def host(chromatrail, monkeypatch):
     """A fresh recording fake host, bound as the module's attributes for one test."""
-    fake = FakeHost()
-    for name, value in fake.bindings().items():
-        monkeypatch.setattr(chromatrail, name, value)
-    return fake
+    return bind(chromatrail, FakeHost(), monkeypatch)
 
 
 @pytest.fixture
 def subprocess_env():
     """Environment for a child interpreter that finds the placeholder host modules."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([HOST_MODULES, HERE] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    paths = [HOST_MODULES, SUPPORT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
     return env

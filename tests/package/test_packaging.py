@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+TESTS = HERE.parent
+ROOT = TESTS.parent
 MODULES = ["Chromatrail", "Add_strategy_Chromatrail", "chromatrail_odds"]
 
 
@@ -124,14 +125,14 @@ def without_probe(tmp_path, subprocess_env):
 
 
 def collect(env):
-    command = [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", str(HERE)]
+    command = [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", str(TESTS)]
     return subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=240)
 
 
 def test_suite_collects_without_the_probe(without_probe):
     result = collect(without_probe)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "SKIPPED [1] tests/test_money.py" in result.stdout
+    assert "SKIPPED [1] tests/strategy/test_money.py" in result.stdout
     assert "the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)" in result.stdout
 
 

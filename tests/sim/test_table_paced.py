@@ -9,6 +9,7 @@ import random
 
 import pytest
 
+from fakehost import bind
 from spinward_sim import SimHost, TableRules, money
 from spinward_sim.table import TableRefusal
 
@@ -30,8 +31,7 @@ def sim_table(tmp_path, *, seed, table="Table", la_partage=True, opening_balance
 
 
 def play(chromatrail, monkeypatch, host, table, **money):
-    for name, value in host.modules().items():
-        monkeypatch.setattr(chromatrail, name, value)
+    bind(chromatrail, host.modules(), monkeypatch)
     monkeypatch.setattr(chromatrail, "random", random.Random(11))
     chromatrail.Chromatrail_Strategy(table=table, **PLAYER, **money)
     record = host.records[-1]

@@ -10,6 +10,7 @@ from fractions import Fraction
 import pytest
 
 import scenarios
+from fakehost import bind
 
 # Series lengths, in multiples of a test's `rounds`, measured one after the other.
 SERIES = (1, 2, 3, 4)
@@ -179,19 +180,14 @@ def test_estimate_with_a_rebound_simulator(chromatrail, monkeypatch, capsys):
 
 def test_live_run_paths(chromatrail, monkeypatch, capsys):
     casino = mortal("Casino")
-    scenarios.bind(chromatrail, monkeypatch, scenarios.live_run_host())  # restored after the test
-
-    def rebind(fake):
-        for name, value in fake.bindings().items():
-            setattr(chromatrail, name, value)
-        return fake
+    bind(chromatrail, scenarios.live_run_host(), monkeypatch)  # restored after the test
 
     def batch():
         for live_stats in (True, False):
-            rebind(scenarios.live_run_host())
+            bind(chromatrail, scenarios.live_run_host())  # for good: monkeypatch would keep each binding
             chromatrail.Chromatrail_Strategy(casino, "Lucky Table", "EUR", 5, 100, 10, 50, None, "u@e.org", "v",
                                              live_stats)
-        fake = rebind(scenarios.live_run_host())
+        fake = bind(chromatrail, scenarios.live_run_host())
         fake.Spinward.send_email.calls(raising)
         expect(Boom, chromatrail.Chromatrail_Strategy, casino, "Lucky Table", "EUR", 5, 100, 10, 50, None, "u@e.org",
                "v", False)

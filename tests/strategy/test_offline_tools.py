@@ -16,9 +16,10 @@ from fractions import Fraction
 
 import pytest
 
-from fakehost import ScriptExhausted
+from fakehost import HOST_MODULES, ScriptExhausted
 
-RED = [1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36]
+# The behaviour tests run on the module and on its plain-Python model (tests/support/model.py).
+both = pytest.mark.parametrize("chromatrail", ["Chromatrail", "model"], indirect=True)
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
 SEARCH_LINE = "Please wait while calculating the optimal base unit ...\n"
 
@@ -49,6 +50,7 @@ def wheel(chromatrail, monkeypatch):
 # Simulated run
 
 
+@both
 @pytest.mark.parametrize(
     "inputs, answers, expected",
     [
@@ -78,6 +80,7 @@ def test_simulated_run(chromatrail, host, inputs, answers, expected):
     assert host.names() == ["Percentages.spin_wheel"] * len(answers)
 
 
+@both
 def test_keywords_run_like_positions(chromatrail, host):
     host.op("Percentages.spin_wheel").answers(1, 2, 1, 1, 1)
     by_keyword = chromatrail.Chromatrail_Simulator(max_loss=3, goal=2, initial_balance=100, base_unit=1)
@@ -99,6 +102,7 @@ class Tricky:
     __hash__ = object.__hash__
 
 
+@both
 def test_spin_results_compare_as_the_interpreter_compares(chromatrail, host):
     tricky = Tricky()
     host.op("Percentages.spin_wheel").answers(tricky)
@@ -119,6 +123,7 @@ def test_spin_result_whose_comparison_raises(chromatrail, host):
     assert "Chromatrail.Chromatrail_Simulator" in entry_names(info.value)
 
 
+@both
 def test_spin_wheel_is_looked_up_at_every_spin(chromatrail, host, monkeypatch):
     calls = []
 
@@ -180,6 +185,7 @@ def test_inputs_that_are_not_numbers_raise_the_interpreters_error(chromatrail, h
     assert host.calls == []
 
 
+@both
 @pytest.mark.parametrize(
     "inputs, expected",
     [
@@ -267,6 +273,7 @@ def test_stuck_stake_in_an_estimate_spins_nothing(chromatrail, host, capsys):
     assert capsys.readouterr().out == PROBABILITY_LINE
 
 
+@both
 def test_decimal_too_large_for_two_decimals_raises_its_own_error(chromatrail, host):
     import decimal
 
@@ -320,6 +327,7 @@ def test_general_and_fast_runs_agree_through_the_module(chromatrail, wheel, inpu
 # Goal probability estimate
 
 
+@both
 @pytest.mark.parametrize("inputs, expected", [((1, 100, 0, 100), 100.0), ((1, 100, -3, 100), 100.0),
                                               ((5, 100, 50, 4), 0.0), ((5.0, 100.0, 50.0, 4.99), 0.0)])
 def test_estimate_without_spins(chromatrail, host, capsys, inputs, expected):
@@ -329,6 +337,7 @@ def test_estimate_without_spins(chromatrail, host, capsys, inputs, expected):
     assert capsys.readouterr().out == PROBABILITY_LINE
 
 
+@both
 @pytest.mark.parametrize("wins, expected", [(487, 48.7), (0, 0.0), (1000, 100.0), (1, 0.1), (333, 33.3)])
 def test_estimate_counts_every_one_of_1000_runs(chromatrail, host, capsys, wins, expected):
     # One spin per run: the run wins on red and loses otherwise.
@@ -340,6 +349,7 @@ def test_estimate_counts_every_one_of_1000_runs(chromatrail, host, capsys, wins,
     assert capsys.readouterr().out == PROBABILITY_LINE
 
 
+@both
 def test_estimate_calls_a_rebound_simulator_1000_times(chromatrail, host, capsys, monkeypatch):
     inputs = (object(), object(), object(), object())
     calls = []
@@ -357,6 +367,7 @@ def test_estimate_calls_a_rebound_simulator_1000_times(chromatrail, host, capsys
     assert capsys.readouterr().out == PROBABILITY_LINE
 
 
+@both
 def test_simulator_is_looked_up_at_every_run(chromatrail, host, monkeypatch):
     own = chromatrail.Chromatrail_Simulator
     rebound_calls = []
@@ -438,6 +449,7 @@ def gamblers_ruin(units_to_floor, units_to_goal, p=18 / 37):
     return (1 - r**units_to_floor) / (1 - r**total)
 
 
+@both
 @pytest.mark.parametrize(
     "inputs, floor_units, goal_units",
     [((1, 10, 10, 10), 10, 10), ((1, 20, 5, 20), 20, 5), ((2, 30, 10, 6), 3, 5), ((0.5, 5.0, 5.0, 5.0), 10, 10)],
@@ -470,10 +482,7 @@ def test_estimate_stops_on_a_signal():
     )
     if not hasattr(__import__("signal"), "setitimer"):
         pytest.skip("needs setitimer")
-    import os
-
-    hostmods = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostmods")
-    proc = subprocess.run([sys.executable, "-c", script, hostmods], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", script, HOST_MODULES], capture_output=True, text=True, timeout=60)
     assert proc.stdout.splitlines()[-1] == "interrupted", proc.stderr
 
 
@@ -500,6 +509,7 @@ def estimated(state):
     return list(dict.fromkeys(state["calls"]))
 
 
+@both
 def test_search_estimates_admissible_candidates(chromatrail, host, capsys, estimates):
     estimates["wins"] = {1: 480, 2: 512, 5: 300}
     host.op("Spinward.get_base_units").returns([1, 2, 5])
@@ -514,6 +524,7 @@ def test_search_estimates_admissible_candidates(chromatrail, host, capsys, estim
     assert capsys.readouterr().out == SEARCH_LINE
 
 
+@both
 @pytest.mark.parametrize(
     "candidates, initial_balance, goal, max_loss, estimated_ones",
     [
@@ -551,6 +562,7 @@ class Candidate:
         return 1
 
 
+@both
 @pytest.mark.parametrize(
     "fits, compared",
     [
@@ -568,6 +580,7 @@ def test_admissibility_tests_in_order_and_first_failure_decides(chromatrail, hos
     assert len(estimates["calls"]) == (1000 if len(fits) == 3 else 0)
 
 
+@both
 def test_tie_goes_to_the_first_candidate(chromatrail, host, estimates):
     first, second = 2.0, 2  # equal values, distinct objects of the host's
     estimates["wins"] = {1: 100, 2.0: 600, 3: 599}
@@ -593,6 +606,7 @@ class HostSequence:
         return self.handed_out
 
 
+@both
 def test_element_comes_from_the_hosts_sequence(chromatrail, host, estimates):
     estimates["wins"] = {2.004: 700}
     marker = object()
@@ -602,6 +616,7 @@ def test_element_comes_from_the_hosts_sequence(chromatrail, host, estimates):
     assert sequence.log == ["iter", ("getitem", 1)]
 
 
+@both
 def test_returned_base_unit_is_not_rounded(chromatrail, host, wheel):
     wheel(seed=3)
     unit = 2.004
@@ -644,6 +659,7 @@ def test_search_errors_pass_through(chromatrail, host, capsys, monkeypatch):
     assert capsys.readouterr().out == SEARCH_LINE * 3
 
 
+@both
 def test_search_with_the_modules_own_estimates(chromatrail, host, capsys):
     # One spin per run: red for the first 1300 spins, black afterwards.
     answers = iter([1] * 1300 + [2] * 10**4)
@@ -681,6 +697,7 @@ def scripted(results, log, label):
     return spin
 
 
+@both
 def test_rebinding_the_modules_spin_wheel_mid_run(chromatrail, module_wheel):
     module = module_wheel()
     log = []
@@ -696,6 +713,7 @@ def test_rebinding_the_modules_spin_wheel_mid_run(chromatrail, module_wheel):
     assert log == ["first", "later", "later"]
 
 
+@both
 def test_rebinding_percentages_mid_run(chromatrail, module_wheel, monkeypatch):
     module = module_wheel()
     other = types.ModuleType("Other")
@@ -712,6 +730,7 @@ def test_rebinding_percentages_mid_run(chromatrail, module_wheel, monkeypatch):
     assert log == ["first", "other", "other"]
 
 
+@both
 def test_removing_names_mid_run(chromatrail, module_wheel, monkeypatch):
     module = module_wheel("HostWheel")
     calls = []
@@ -741,6 +760,7 @@ def test_removing_names_mid_run(chromatrail, module_wheel, monkeypatch):
     assert len(calls) == 2
 
 
+@both
 def test_module_getattr_is_asked_at_every_spin(chromatrail, module_wheel):
     module = module_wheel()
     asked = []
@@ -754,6 +774,7 @@ def test_module_getattr_is_asked_at_every_spin(chromatrail, module_wheel):
     assert asked == ["spin_wheel"] * 4
 
 
+@both
 def test_spin_source_that_writes_its_own_module(chromatrail, module_wheel):
     module = module_wheel()
     module.count = 0
@@ -767,6 +788,7 @@ def test_spin_source_that_writes_its_own_module(chromatrail, module_wheel):
     assert module.count == 1000
 
 
+@both
 def test_percentages_from_the_builtins(chromatrail, monkeypatch):
     import builtins
 

@@ -10,7 +10,7 @@ import traceback
 
 import pytest
 
-from live_script import DEFAULT_FROM_ADDR, args, log, run, script
+from live_script import DEFAULT_FROM_ADDR, args, run, script
 
 
 def balances_stored(host):

@@ -4,6 +4,7 @@ simulated runs, through the test-only probe module `_chromatrail_probe`."""
 import math
 import random
 import struct
+import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -11,9 +12,10 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+import model
+from model import RED_NUMBERS as RED
 
-RED = [1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36]
+probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
 
 
 def bits(x: float) -> int:
@@ -226,19 +228,11 @@ def run_both(seed, inputs):
     return results
 
 
-def reference_run(spins, base_unit, initial_balance, goal, max_loss):
-    """The run written out in Python, to check both paths against."""
-    initial_balance = round(initial_balance, 2)
-    balance = round(initial_balance, 2)
-    max_loss = round(max_loss, 2)
-    goal = round(goal, 2)
-    while balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal:
-        result = spins()
-        bet_amount = round(base_unit, 2)
-        balance = round(balance - bet_amount, 2)
-        if result in RED:
-            balance = round(balance + round(2 * bet_amount, 2), 2)
-    return balance >= initial_balance + goal, balance
+def reference_run(spins, *inputs):
+    """The plain-Python model's run on `spins`: (reached, final balance), to check both paths against."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(model, "Percentages", types.SimpleNamespace(spin_wheel=spins))
+        return model.simulated_run(*inputs)
 
 
 money_values = st.one_of(

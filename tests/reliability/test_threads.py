@@ -3,8 +3,6 @@
 import random
 import threading
 
-import pytest
-
 
 class PerThreadWheel:
     """A spin source whose numbers come from the calling thread's own seeded generator."""

@@ -1,6 +1,6 @@
 """Short, deterministic scripted calls of each callable, shared by the reliability tests.
 
-Each scenario builds its own fake host, binds it, makes one call and returns its result.
+Each scenario builds its own fake host, to be bound (fakehost.bind) before its one call.
 Running a scenario twice gives the same host call log, so a fault can be injected at any
 position of that log.
 """
@@ -12,12 +12,6 @@ from decimal import Decimal
 from fractions import Fraction
 
 from fakehost import FakeHost
-
-
-def bind(chromatrail, monkeypatch, fake: FakeHost) -> FakeHost:
-    for name, value in fake.bindings().items():
-        monkeypatch.setattr(chromatrail, name, value)
-    return fake
 
 
 def cycling(numbers):

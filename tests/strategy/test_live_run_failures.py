@@ -5,7 +5,7 @@ import traceback
 
 import pytest
 
-from fakehost import FakeGraph, FakeHost
+from fakehost import FakeGraph, FakeHost, bind
 from live_script import args, log, run, script
 
 ENTRY = "Chromatrail.Chromatrail_Strategy"
@@ -71,16 +71,11 @@ class Untouchable:
     __round__ = __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __contains__ = _touched
 
 
-def bind(chromatrail, monkeypatch, host):
-    for name, value in host.bindings().items():
-        monkeypatch.setattr(chromatrail, name, value)
-
-
 def test_number_is_never_read(chromatrail, host, monkeypatch):
     script(host, ["bs", "b"], results=[32, 0, 5], partage=["Table"])
     run(chromatrail, **args(number=Untouchable(), liveStats=True))
     reference = FakeHost()
-    bind(chromatrail, monkeypatch, reference)
+    bind(chromatrail, reference, monkeypatch)
     script(reference, ["bs", "b"], results=[32, 0, 5], partage=["Table"])
     run(chromatrail, **args(number=None, liveStats=True))
     assert log(host) == log(reference)
@@ -106,7 +101,7 @@ def instant_run(host):
 
 def reference_calls(chromatrail, monkeypatch, scenario):
     host = FakeHost()
-    bind(chromatrail, monkeypatch, host)
+    bind(chromatrail, host, monkeypatch)
     run(chromatrail, **scenario(host))
     return log(host)
 
@@ -137,7 +132,7 @@ def test_every_host_operation_raising_at_each_call_ends_the_run_there(chromatrai
         seen[operation] = seen.get(operation, 0) + 1
         error = Boom(f"{operation} #{seen[operation]}")
         host, a = scripted_to_fail(scenario, operation, seen[operation], error)
-        bind(chromatrail, monkeypatch, host)
+        bind(chromatrail, host, monkeypatch)
         with pytest.raises(Boom) as info:
             run(chromatrail, **a)
         where = f"{operation} call {seen[operation]} (position {position})"

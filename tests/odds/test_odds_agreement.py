@@ -1,8 +1,8 @@
 """Sampled estimates with a seeded wheel land within 4 standard errors of the exact odds.
 
-`reference_simulated_run` is a plain-Python simulated run, step by step as the plug-in plays
-it (and, with la_partage, with the live run's refund on zero); it checks the exact values on its
-own, and stands in for the plug-in's estimate in the benchmark until that exists.
+The plain-Python model of the simulated run (tests/support/model.py) checks the exact values on
+its own, the la partage table among them, which the plug-in does not simulate; the plug-in's
+estimate is checked against them too.
 """
 
 import math
@@ -12,41 +12,7 @@ import types
 import pytest
 
 import chromatrail_odds as odds
-
-RED_NUMBERS = (1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36)
-REPETITION = 1000
-
-
-def reference_simulated_run(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage=False):
-    """One run: "yes" when it reached the goal, else "no"; and the number of spins it played."""
-    initial_balance = round(initial_balance, 2)
-    balance = round(initial_balance, 2)
-    max_loss = round(max_loss, 2)
-    goal = round(goal, 2)
-    red_numbers = list(RED_NUMBERS)
-    spins = 0
-    while balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal:
-        result = spin_wheel()
-        spins += 1
-        bet_amount = round(base_unit, 2)
-        balance = round(balance - bet_amount, 2)
-        if result in red_numbers:
-            balance = round(balance + round(2 * bet_amount, 2), 2)
-        elif la_partage and result == 0:
-            balance = balance + round(0.5 * bet_amount, 2)
-    return ("yes" if balance >= initial_balance + goal else "no"), spins
-
-
-def reference_percentage(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage=False):
-    """The 1000-run estimate in percent, and the spins of every run."""
-    result = 0
-    spins = []
-    for _ in range(REPETITION):
-        outcome, played = reference_simulated_run(base_unit, initial_balance, goal, max_loss, spin_wheel, la_partage)
-        if outcome == "yes":
-            result += 1
-        spins.append(played)
-    return round(result * 100 / REPETITION, 2), spins
+import model
 
 
 def seeded_wheel(seed):
@@ -54,7 +20,31 @@ def seeded_wheel(seed):
     return lambda: rng.randint(0, 36)
 
 
-def assert_within_four_standard_errors(percentage, exact, runs=REPETITION):
+class CountingWheel:
+    """A seeded wheel that counts its spins."""
+
+    def __init__(self, seed):
+        self.spin = seeded_wheel(seed)
+        self.spins = 0
+
+    def spin_wheel(self):
+        self.spins += 1
+        return self.spin()
+
+
+def model_runs(monkeypatch, case, seed, la_partage):
+    """The estimate of the model's runs in percent, and the spins of every run."""
+    wheel = CountingWheel(seed)
+    monkeypatch.setattr(model, "Percentages", wheel)
+    reached, spins = 0, []
+    for _ in range(model.REPETITION):
+        before = wheel.spins
+        reached += model.simulated_run(*case, la_partage=la_partage)[0]
+        spins.append(wheel.spins - before)
+    return round(reached * 100 / model.REPETITION, 2), spins
+
+
+def assert_within_four_standard_errors(percentage, exact, runs=model.REPETITION):
     estimate = percentage / 100
     standard_error = math.sqrt(exact * (1 - exact) / runs)
     assert abs(estimate - exact) <= 4 * standard_error + 1e-12, (estimate, exact, standard_error)
@@ -79,9 +69,9 @@ LA_PARTAGE_CASES = [
 ]
 
 
-def check_reference(case, seed, la_partage):
+def check_model(monkeypatch, case, seed, la_partage):
     exact = odds.goal_probability(*case, la_partage=la_partage)
-    percentage, spins = reference_percentage(*case, seeded_wheel(seed), la_partage=la_partage)
+    percentage, spins = model_runs(monkeypatch, case, seed, la_partage)
     assert_within_four_standard_errors(percentage, exact)
     expected = odds.expected_spins(*case, la_partage=la_partage)
     mean = sum(spins) / len(spins)
@@ -90,19 +80,19 @@ def check_reference(case, seed, la_partage):
 
 
 @pytest.mark.parametrize("case, seed", CASES)
-def test_reference_estimate_agrees_with_exact(case, seed):
-    check_reference(case, seed, la_partage=False)
+def test_model_estimate_agrees_with_exact(monkeypatch, case, seed):
+    check_model(monkeypatch, case, seed, la_partage=False)
 
 
 @pytest.mark.parametrize("case, seed", LA_PARTAGE_CASES)
-def test_reference_la_partage_estimate_agrees_with_exact(case, seed):
-    check_reference(case, seed, la_partage=True)
+def test_model_la_partage_estimate_agrees_with_exact(monkeypatch, case, seed):
+    check_model(monkeypatch, case, seed, la_partage=True)
 
 
 @pytest.mark.parametrize("other", [(5, 100, 30, 100), (5, 100, 75, 100)])
-def test_the_check_tells_neighbouring_goals_apart(other):
+def test_the_check_tells_neighbouring_goals_apart(monkeypatch, other):
     # The estimate for a goal of 50 does not pass for the exact value of a goal of 30 or 75.
-    percentage, _ = reference_percentage(5, 100, 50, 100, seeded_wheel(8101))
+    percentage, _ = model_runs(monkeypatch, (5, 100, 50, 100), 8101, la_partage=False)
     assert_within_four_standard_errors(percentage, odds.goal_probability(5, 100, 50, 100))
     with pytest.raises(AssertionError):
         assert_within_four_standard_errors(percentage, odds.goal_probability(*other))
@@ -122,6 +112,7 @@ ADMISSIBILITY_CANDIDATES = [0.001, 0.004, 0.0049, 0.005, 0.01, 0, -0.0, -1, True
                             100, 101, math.nan, math.inf, -math.inf]
 
 
+@pytest.mark.parametrize("chromatrail", ["Chromatrail", "model"], indirect=True)
 @pytest.mark.parametrize("session", [(100, 50, 40), (30, 50, 40), (100, 20, 40)], ids=["loss", "balance", "goal"])
 def test_exact_search_admits_what_the_plugin_estimates(chromatrail, host, monkeypatch, capsys, session):
     estimated = []

@@ -5,11 +5,7 @@ float arithmetic and round(), exactly as the run computes them, and solves the r
 Markov chain with fractions.Fraction; nothing of it is shared with the module.
 """
 
-import importlib.util
 import math
-import shutil
-import subprocess
-import sys
 from fractions import Fraction
 
 import pytest
@@ -17,6 +13,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import chromatrail_odds as odds
+import model
 
 RED_WIN = Fraction(18, 37)
 BLACK = Fraction(18, 37)
@@ -315,14 +312,12 @@ def test_large_la_partage_chain():
 
 
 def reference_search(candidates, initial_balance, goal, max_loss, la_partage=False):
-    probabilities = []
-    for c in candidates:
-        if c <= goal and c <= initial_balance and c <= max_loss:
-            probabilities.append(odds.goal_probability(c, initial_balance, goal, max_loss, la_partage=la_partage))
-        else:
-            probabilities.append(0.0)
-    best = max(probabilities)
-    return candidates[probabilities.index(best)], best
+    """The plug-in's choice (tests/support/model.py) over the exact probabilities."""
+
+    def exact(*money):
+        return odds.goal_probability(*money, la_partage=la_partage)
+
+    return model.best_base_unit(candidates, initial_balance, goal, max_loss, exact)
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
@@ -382,9 +377,8 @@ def test_search_refusals():
 
 
 # Candidates the plug-in's search skips: a stake that rounds to 0 or less, or a comparison that
-# is false (nan, inf); and what it estimates: 0.005 is stored above the half cent, so its stake is 0.01.
+# is false (nan, inf).
 SKIPPED = [0.001, 0.004, 0, -0.0, -1, -math.inf, math.nan, math.inf, 0.0049]
-ESTIMATED = [0.005, 0.01, 1, True, 2.675, 50]
 
 
 @pytest.mark.parametrize("skipped", SKIPPED)
@@ -551,19 +545,3 @@ def test_wilson_interval_ends():
 def test_wilson_refusals(args, error):
     with pytest.raises(error):
         odds.wilson_interval(*args)
-
-
-def test_only_the_init_entry_is_exported_and_the_plug_in_is_not_loaded():
-    origin = importlib.util.find_spec("chromatrail_odds").origin
-    if not sys.platform.startswith("linux"):
-        pytest.skip("ELF symbol table check")
-    nm = shutil.which("nm")
-    assert nm, "nm (binutils) is needed to check the exported symbols"
-    out = subprocess.run([nm, "-D", "--defined-only", origin], capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_chromatrail_odds"]
-    needed = subprocess.run(["readelf", "-d", origin], capture_output=True, text=True, check=True).stdout
-    assert "Chromatrail" not in needed
-    code = "import sys, chromatrail_odds; chromatrail_odds.goal_probability(5, 100, 50, 100); " \
-           "print(sorted(m for m in sys.modules if 'Chromatrail' in m))"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
-    assert result.stdout.strip() == "[]"

@@ -12,9 +12,13 @@ from __future__ import annotations
 
 import copy
 import datetime as _datetime
+import os
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable
+
+# The placeholder host modules that the module imports at load; tests bind a fake host after.
+HOST_MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostmods")
 
 SPINWARD_OPERATIONS = (
     "find_best_combination",
@@ -202,3 +206,14 @@ class FakeHost:
             "random": self.random,
             "Live_Graph": self.Live_Graph,
         }
+
+
+def bind(module, host, monkeypatch=None):
+    """Binds the host's modules as `module`'s attributes: those of a `FakeHost`, or a mapping of
+    names to modules (as the simulated host's `modules()`). Through `monkeypatch` they are put
+    back after the test; without, they stay. Returns `host`."""
+    modules = host.bindings() if isinstance(host, FakeHost) else host
+    set_attribute = setattr if monkeypatch is None else monkeypatch.setattr
+    for name, value in modules.items():
+        set_attribute(module, name, value)
+    return host
