@@ -1,5 +1,5 @@
 """What the module walks may change under it: host answers and number objects that empty,
-grow and refill the containers of a call from inside the call (mutating_host.py). The
+grow and refill the containers of a call from inside the call (support/mutating_host.py). The
 cases run in a child interpreter, so that a crash fails the test."""
 
 import os
@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 CASES = 300
 
 
@@ -18,7 +18,7 @@ CASES = 300
 )
 def test_containers_changed_from_inside_the_call(subprocess_env, name):
     proc = subprocess.run(
-        [sys.executable, os.path.join(HERE, "mutating_host.py"), name, str(CASES)],
+        [sys.executable, os.path.join(SUPPORT, "mutating_host.py"), name, str(CASES)],
         env=subprocess_env,
         capture_output=True,
         text=True,
