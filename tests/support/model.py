@@ -48,18 +48,39 @@ def simulated_run(base_unit, initial_balance, goal, max_loss, la_partage=False):
     red_numbers = list(RED_NUMBERS)
     # The loss side adds the base unit as given, the stakes are rounded.
     while balance >= initial_balance - loss_limit + base_unit and balance < initial_balance + goal:
+        # With a plain int or float stake and balance the debit runs no user code, so a stake
+        # that would leave the balance unchanged is refused before its spin; with other number
+        # types their own arithmetic keeps its place after the spin.
+        debited = None
+        if _plain(base_unit) and _plain(balance):
+            bet_amount = round(base_unit, 2)
+            try:
+                debited = round(balance - bet_amount, 2)
+            except OverflowError:
+                debited = None  # made again after the spin, where its error belongs
+            else:
+                _refuse_stuck(debited, bet_amount, balance)
         result = Percentages.spin_wheel()
-        bet_amount = round(base_unit, 2)
-        debited = round(balance - bet_amount, 2)
-        if isinstance(debited, float) and debited == balance:
-            raise ValueError(f"the stake {bet_amount!r} leaves the balance {balance!r} unchanged: "
-                             "the balance is too large for 2-decimal steps")
+        if debited is None:
+            bet_amount = round(base_unit, 2)
+            debited = round(balance - bet_amount, 2)
+            _refuse_stuck(debited, bet_amount, balance)
         balance = debited
         if result in red_numbers:
             balance = round(balance + round(2 * bet_amount, 2), 2)
         elif la_partage and result == 0:
             balance = balance + round(0.5 * bet_amount, 2)  # not rounded again, as in the live run
     return balance >= initial_balance + goal, balance
+
+
+def _plain(value):
+    return type(value) is int or type(value) is float
+
+
+def _refuse_stuck(debited, bet_amount, balance):
+    if isinstance(debited, float) and debited == balance:
+        raise ValueError(f"the stake {bet_amount!r} leaves the balance {balance!r} unchanged: "
+                         "the balance is too large for 2-decimal steps")
 
 
 def Chromatrail_Simulator(base_unit, initial_balance, goal, max_loss):
