@@ -24,7 +24,7 @@ namespace capi {
 template <class T>
 class Kept {
 public:
-    constexpr Kept() noexcept {}
+    constexpr Kept() noexcept = default;
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     ~Kept() = default;  // leaves the value alone: see Slot
