@@ -44,6 +44,16 @@ Ref call_method(PyObject* target, PyObject* name, const Args&... args) {
                                                     (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// target.name(args...), with the last len(kwnames) of `args` given by keyword under the
+// names of the tuple `kwnames`.
+template <class... Args>
+Ref call_method_with_keywords(PyObject* target, PyObject* name, PyObject* kwnames, const Args&... args) {
+    auto vector = detail::vector(nullptr, target, args...);
+    const auto positional = static_cast<std::size_t>(1 + sizeof...(Args) - PyTuple_GET_SIZE(kwnames));
+    return steal_or_throw(
+        PyObject_VectorcallMethod(name, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // target.name(args...): the attribute is looked up, then called.
 template <class... Args>
 Ref call_method(PyObject* target, const char* name, const Args&... args) {
