@@ -2,6 +2,7 @@
 // operations: built whole by the execute step and owned by the module guard.
 #pragma once
 
+#include "capi/call.hpp"
 #include "capi/ref.hpp"
 
 namespace add_strategy {
@@ -14,12 +15,9 @@ struct State {
 
 // builtins.<name>, looked up now; NameError, as for a name of Python code, when it is missing.
 inline capi::Ref builtin(const State& state, const char* name) {
-    capi::Ref value = capi::Ref::steal(PyObject_GetAttrString(state.builtins.get(), name));
+    capi::Ref value = capi::optional_attr(state.builtins.get(), name);
     if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        }
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw capi::PyError();
     }
     return value;
