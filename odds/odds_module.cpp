@@ -3,11 +3,11 @@
 // base units, and the Wilson interval of a sampled estimate.
 //
 // Money values go through the interpreter's own arithmetic and round() exactly as a simulated
-// run does; the chain itself is then solved in whole cents by odds_math.
+// run does; the chain itself is then solved in whole cents by the engine (engine/odds.hpp).
 
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
-#include "odds/odds_math.hpp"
+#include "engine/odds.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +19,7 @@
 namespace {
 
 using capi::Ref;
+namespace odds = chromatrail::odds;
 
 constexpr const char* kSourceName = "odds/odds_module.cpp";
 

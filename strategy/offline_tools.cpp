@@ -42,7 +42,7 @@ public:
         HostSpin spin;
         bool ok = false;
         if (!kind_) {
-            kind_ = sim::make_fast_plan(in_, e, plan_);
+            kind_ = sim::make_fast_plan(in_, plan_);
         }
         switch (*kind_) {
             case sim::PlanKind::fast:

@@ -2,8 +2,8 @@
 //
 // Two ways to play the same run. The general one uses the interpreter's own operators and
 // its builtin round on whatever objects the inputs are. The fast one takes exact ints of a
-// bounded range and floats (money.hpp) and gives the same balances bit for bit; which one a
-// run takes is decided once, from the inputs, before the first spin.
+// bounded range and floats (engine/money.hpp, engine/session.hpp) and gives the same balances
+// bit for bit; which one a run takes is decided once, from the inputs, before the first spin.
 //
 // Refused before the first spin (both ways): a base unit that rounds to 0 or less (the
 // balance could never move down, or every loss would be a gain) and a loss limit of +inf
@@ -15,7 +15,9 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "strategy/money.hpp"
+#include "engine/money.hpp"
+#include "engine/session.hpp"
+#include "strategy/money_py.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -58,7 +60,7 @@ private:
     unsigned left_ = kEvery;
 };
 
-// A run's values on the fast path, after normalisation.
+// A run's values on the fast path, after normalisation (engine/session.hpp).
 struct FastPlan {
     Num balance;     // round(round(initial_balance, 2), 2)
     Num bet;         // round(base_unit, 2)
@@ -117,19 +119,17 @@ inline bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept
 
 // Normalises the inputs for the fast path. fast: `plan` is filled; general: the inputs are
 // not all exact ints of the fast range or floats; failed: an exception is set (a refused
-// input, or a failed call of the interpreter's round).
-inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) noexcept {
+// input).
+inline PlanKind make_fast_plan(const Inputs& in, FastPlan& plan) noexcept {
     Num base_unit, initial_balance, goal, max_loss;
     if (!money::from_object(in.base_unit, base_unit) || !money::from_object(in.initial_balance, initial_balance) ||
         !money::from_object(in.goal, goal) || !money::from_object(in.max_loss, max_loss)) {
         return PlanKind::general;
     }
-    Num ib, balance, ml, gl, bet;
-    if (!money::round2(initial_balance, env.round, env.two, ib) || !money::round2(ib, env.round, env.two, balance) ||
-        !money::round2(max_loss, env.round, env.two, ml) || !money::round2(goal, env.round, env.two, gl) ||
-        !money::round2(base_unit, env.round, env.two, bet)) {
-        return PlanKind::failed;
-    }
+    const session::Levels levels = session::levels_of(initial_balance, goal, max_loss);
+    const session::Stake stake = session::stake_of(levels, base_unit);
+    const Num& bet = stake.stake;
+    const Num& ml = levels.max_loss;
     if (money::le(bet, Num::of_int(0))) {
         Ref b(money::to_object(bet));
         if (b) {
@@ -141,16 +141,12 @@ inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan)
         detail::refuse_max_loss(in.max_loss);
         return PlanKind::failed;
     }
-    Num payout;
-    if (!money::round2(money::twice(bet), env.round, env.two, payout)) {
-        return PlanKind::failed;
-    }
-    plan.balance = balance;
+    plan.balance = levels.balance;
     plan.bet = bet;
-    plan.payout = payout;
-    plan.loss_bound = money::add(money::sub(ib, ml), base_unit);
-    plan.goal_bound = money::add(ib, gl);
-    if (!balance.is_float && !bet.is_float && !detail::int_bounds_ok(plan.loss_bound, plan.goal_bound)) {
+    plan.payout = stake.payout;
+    plan.loss_bound = stake.loss_level;
+    plan.goal_bound = levels.goal_level;
+    if (!plan.balance.is_float && !bet.is_float && !detail::int_bounds_ok(plan.loss_bound, plan.goal_bound)) {
         return PlanKind::general;  // an int balance could leave the machine range
     }
     return PlanKind::fast;
@@ -205,10 +201,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
                 return false;
             }
             Ref owned(result);
-            Num debited;
-            if (!money::round2(money::sub(balance, plan.bet), env.round, env.two, debited)) {
-                return false;
-            }
+            const Num debited = money::round2(money::sub(balance, plan.bet));
             if (money::eq(debited, balance)) {
                 detail::refuse_stuck(plan.bet, balance);
                 return false;
@@ -219,8 +212,8 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
                 return false;
             }
             owned.reset();
-            if (red != 0 && !money::round2(money::add(balance, plan.payout), env.round, env.two, balance)) {
-                return false;
+            if (red != 0) {
+                balance = money::round2(money::add(balance, plan.payout));
             }
             if (!ticker.tick()) {
                 return false;
@@ -245,14 +238,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
         if (result == nullptr) {
             return false;
         }
-        const double x = b - bet;
-        double debited;
-        if (money::round2_is_direct(x)) {
-            debited = money::round2_known(x);
-        } else if (!money::round2(x, env.round, env.two, debited)) {
-            Py_DECREF(result);
-            return false;
-        }
+        const double debited = money::round2(b - bet);
         if (debited == b) {
             Py_DECREF(result);
             detail::refuse_stuck(plan.bet, Num::of_float(b));
@@ -265,12 +251,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
             return false;
         }
         if (red != 0) {
-            const double y = b + payout;
-            if (money::round2_is_direct(y)) {
-                b = money::round2_known(y);
-            } else if (!money::round2(y, env.round, env.two, b)) {
-                return false;
-            }
+            b = money::round2(b + payout);
         }
         if (!ticker.tick()) {
             return false;
@@ -382,7 +363,7 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
 template <class Spin>
 bool simulate(const Inputs& in, const Env& env, Spin& spin, SignalTicker& ticker, bool& reached) noexcept {
     FastPlan plan;
-    switch (make_fast_plan(in, env, plan)) {
+    switch (make_fast_plan(in, plan)) {
         case PlanKind::fast:
             return run_fast(plan, env, spin, ticker, reached);
         case PlanKind::general:

@@ -102,7 +102,6 @@ def test_round_matches_on_random_bit_patterns(pattern):
 @given(st.floats(min_value=-1e6, max_value=1e6))
 def test_round_matches_on_money_sized_floats(x):
     assert_round_matches(x)
-    assert probe.round2_is_direct(x)
 
 
 @settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -131,13 +130,21 @@ def test_round_ties_every_hundredth_up_to_a_million():
             assert probe.round2(x) == round(x, 2)
 
 
-def test_round_needs_the_interpreter_only_between_the_limits():
-    assert probe.round2_is_direct(4.5e13)
-    assert not probe.round2_is_direct(4.6e13)
-    assert not probe.round2_is_direct(-2.0**53 + 1)
-    assert probe.round2_is_direct(2.0**53)
-    assert probe.round2_is_direct(float("nan"))
-    assert probe.round2_is_direct(float("-inf"))
+# From 2**52 / 100 to 2**53 the engine rounds in integers: the last bit of a double is worth
+# 2**-7 to 1 there, the hundredths may tie, and so may their nearest doubles.
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(min_value=2.0**52 / 100, max_value=2.0**53, exclude_max=True), st.sampled_from([1.0, -1.0]))
+def test_round_matches_from_the_direct_limit_to_2_to_53(x, sign):
+    assert_round_matches(sign * x)
+
+
+@pytest.mark.parametrize("whole", [45035996273705, 2**46 + 1, 2**47 - 1, 2**48 + 12345, 2**50 + 7, 2**51 + 1,
+                                   2**52 + 1, 2**53 - 1])
+def test_round_every_fraction_a_double_holds_above_the_direct_limit(whole):
+    step = 2.0 ** (math.frexp(whole)[1] - 53)
+    for k in range(round(1 / step)):
+        for sign in (1.0, -1.0):
+            assert_round_matches(sign * (whole + k * step))
 
 
 # ---------------------------------------------------------------------------------------

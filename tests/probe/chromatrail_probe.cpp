@@ -1,9 +1,9 @@
-// _chromatrail_probe: a test-only module that exposes the money engine of Chromatrail
-// (strategy/money.hpp, strategy/simulation.hpp) so that tests can compare its fast path
-// with the interpreter. Built only with CHROMATRAIL_TEST_PROBES=ON; never shipped.
+// _chromatrail_probe: a test-only module that exposes the number engine (engine/) and the
+// simulated run of Chromatrail (strategy/money_py.hpp, strategy/simulation.hpp) so that tests
+// can compare them with the interpreter. Built only with CHROMATRAIL_TEST_PROBES=ON; never
+// shipped.
 //
-//   round2(x: float) -> float            round(x, 2) as the fast path computes it
-//   round2_is_direct(x: float) -> bool   whether that needs no call of the interpreter
+//   round2(x: float) -> float            round(x, 2) as the engine computes it
 //   is_red(value) -> bool                the membership test of a spin result
 //   simulate(spin, base_unit, initial_balance, goal, max_loss, general)
 //       -> (reached, final balance, "fast" | "general")
@@ -11,7 +11,9 @@
 //       general path on the same inputs.
 
 #include "capi/ref.hpp"
-#include "strategy/money.hpp"
+#include "engine/money.hpp"
+#include "engine/roulette.hpp"
+#include "strategy/money_py.hpp"
 #include "strategy/simulation.hpp"
 
 #include <array>
@@ -43,19 +45,10 @@ bool as_double(PyObject* value, double& out) noexcept {
 
 PyObject* round2(PyObject*, PyObject* value) noexcept {
     double x = 0.0;
-    double r = 0.0;
-    if (!as_double(value, x) || !money::round2(x, probe.round, probe.two, r)) {
-        return nullptr;
-    }
-    return PyFloat_FromDouble(r);
-}
-
-PyObject* round2_is_direct(PyObject*, PyObject* value) noexcept {
-    double x = 0.0;
     if (!as_double(value, x)) {
         return nullptr;
     }
-    return PyBool_FromLong(money::round2_is_direct(x) ? 1 : 0);
+    return PyFloat_FromDouble(money::round2(x));
 }
 
 PyObject* is_red(PyObject*, PyObject* value) noexcept {
@@ -85,7 +78,7 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     Ref balance;
     const char* path = "general";
     sim::FastPlan plan;
-    const sim::PlanKind kind = general != 0 ? sim::PlanKind::general : sim::make_fast_plan(in, e, plan);
+    const sim::PlanKind kind = general != 0 ? sim::PlanKind::general : sim::make_fast_plan(in, plan);
     if (kind == sim::PlanKind::failed) {
         return nullptr;
     }
@@ -107,7 +100,6 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
 
 PyMethodDef probe_methods[] = {
     {"round2", round2, METH_O, nullptr},
-    {"round2_is_direct", round2_is_direct, METH_O, nullptr},
     {"is_red", is_red, METH_O, nullptr},
     {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -116,8 +108,6 @@ PyMethodDef probe_methods[] = {
 PyModuleDef probe_def = {
     PyModuleDef_HEAD_INIT, "_chromatrail_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr,
 };
-
-constexpr std::array<long, 18> kRed{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
 
 }  // namespace
 
@@ -135,8 +125,8 @@ PyInit__chromatrail_probe() {  // NOLINT(bugprone-reserved-identifier): the modu
     if (probe.two == nullptr || probe.zero == nullptr) {
         return nullptr;
     }
-    for (std::size_t i = 0; i < kRed.size(); ++i) {
-        if ((probe.red[i] = PyLong_FromLong(kRed[i])) == nullptr) {
+    for (std::size_t i = 0; i < chromatrail::roulette::kRedNumbers.size(); ++i) {
+        if ((probe.red[i] = PyLong_FromLong(chromatrail::roulette::kRedNumbers[i])) == nullptr) {
             return nullptr;
         }
     }
