@@ -1,5 +1,6 @@
-"""The money engine's fast path against the interpreter: round(x, 2), red membership and whole
-simulated runs, through the test-only probe module `_chromatrail_probe`."""
+"""The number engine and the simulated run's fast path against the interpreter: round(x, 2), red
+membership, whole simulated runs, the roulette facts and a session's levels, through the test-only
+probe module `_chromatrail_probe`."""
 
 import math
 import random
@@ -197,6 +198,21 @@ def test_is_red_compares_other_objects_element_by_element():
 
 
 # ---------------------------------------------------------------------------------------
+# The engine's roulette facts
+
+
+def test_red_and_black_numbers_of_the_wheel():
+    assert probe.RED_NUMBERS == tuple(RED)
+    assert probe.BLACK_NUMBERS == (2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35)
+    assert probe.RED_MASK == sum(1 << n for n in RED)
+
+
+@pytest.mark.parametrize("n", [*range(-3, 70), 2**62, -(2**63), 2**63 - 1])
+def test_red_bit_test_is_the_membership(n):
+    assert probe.is_red_number(n) is (n in RED)
+
+
+# ---------------------------------------------------------------------------------------
 # Whole runs: the fast path against the general path on the same inputs and spins
 
 
@@ -377,3 +393,54 @@ def test_other_number_types_play_the_same_runs(inputs, convert):
         assert other_path == "general"
         assert (other_reached, other.calls) == (reached, spins.calls)
         assert other_balance == balance
+
+
+# ---------------------------------------------------------------------------------------
+# The engine's session levels against the run's own arithmetic
+
+
+def run_levels(base_unit, initial_balance, goal, max_loss):
+    """The values a simulated run derives from its inputs, with the interpreter's operators."""
+    initial = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    stake = round(base_unit, 2)
+    return {
+        "initial": initial,
+        "balance": round(initial, 2),
+        "max_loss": max_loss,
+        "goal": round(goal, 2),
+        "loss_floor": initial - max_loss,
+        "goal_level": initial + round(goal, 2),
+        "stake": stake,
+        "payout": round(2 * stake, 2),
+        "refund": round(0.5 * stake, 2),  # the live run's la partage refund
+        "loss_level": initial - max_loss + base_unit,
+    }
+
+
+def same_number(a, b) -> bool:
+    return type(a) is type(b) and (same_float(a, b) if type(a) is float else a == b)
+
+
+fast_ints = st.integers(min_value=-(2**59) + 1, max_value=2**59 - 1)
+level_values = st.one_of(money_values, stakes, fast_ints, st.floats(), st.floats(min_value=2.0**52 / 100, max_value=2.0**53))
+
+
+@settings(max_examples=2000, deadline=None)
+@given(level_values, level_values, level_values, level_values)
+@example(2.675, 100, 50, 100)
+@example(0.015, 10.005, 0.125, 2.675)
+@example(1.0, 2**59 - 1, 2**59 - 1, -(2**59) + 1)
+@example(45035996273705.37, 2.0**53 - 1, 1.5, 0.25)
+def test_session_levels_are_the_runs_arithmetic(base_unit, initial_balance, goal, max_loss):
+    got = probe.session_levels(base_unit, initial_balance, goal, max_loss)
+    want = run_levels(base_unit, initial_balance, goal, max_loss)
+    assert got.keys() == want.keys()
+    for name, value in want.items():
+        assert same_number(got[name], value), f"{name}: engine {got[name]!r}, interpreter {value!r}"
+
+
+@pytest.mark.parametrize("stake, refund", [(5, 2.5), (0.25, 0.12), (0.75, 0.38), (0.05, 0.03), (0.01, 0.01),
+                                           (1.25, 0.62), (2**40 + 1, 549755813888.5)])
+def test_la_partage_refund_is_half_the_stake_rounded(stake, refund):
+    assert same_number(probe.session_levels(stake, 100, 50, 100)["refund"], refund)
