@@ -2,13 +2,15 @@
 // best base unit of the strategy's flat-stake money management, the session plan over candidate
 // base units, and the Wilson interval of a sampled estimate.
 //
-// Money values go through the interpreter's own arithmetic and round() exactly as a simulated
-// run does; the chain itself is then solved in whole cents by odds_math.
+// Money values are rounded and combined exactly as a simulated run does it, by the engine
+// (engine/session.hpp), which then solves the chain in whole cents (engine/odds.hpp).
 
 #include "capi/args.hpp"
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
-#include "odds/odds_math.hpp"
+#include "engine/money.hpp"
+#include "engine/odds.hpp"
+#include "engine/session.hpp"
 
 #include <array>
 #include <cmath>
@@ -21,11 +23,12 @@
 namespace {
 
 using capi::Ref;
+using chromatrail::money::Num;
+namespace money = chromatrail::money;
+namespace odds = chromatrail::odds;
+namespace session = chromatrail::session;
 
 constexpr const char* kSourceName = "odds/odds_module.cpp";
-
-// Money beyond this (in the currency's units) would leave whole cents behind in a double.
-constexpr double kMoneyLimit = 1e12;
 
 // ---------------------------------------------------------------------------------------
 // Money values.
@@ -47,8 +50,23 @@ Ref plain_number(PyObject* value, const char* what) noexcept {
     return {};
 }
 
-// round(x, 2), as the built-in does it for a plain int or float.
-Ref round2(PyObject* x) noexcept { return Ref::steal(PyObject_CallMethod(x, "__round__", "i", 2)); }
+// round(x, 2) of a plain int or float (an exact int or float: plain_number made it), bit for bit
+// the built-in's: an int is its own rounding, a float is rounded by the engine.
+Ref round2(PyObject* x) noexcept {
+    if (PyFloat_CheckExact(x)) {
+        return Ref::steal(PyFloat_FromDouble(money::round2(PyFloat_AS_DOUBLE(x))));
+    }
+    return Ref::new_ref(x);
+}
+
+// A plain number whose rounding lies within the money range, as an engine value: an int there
+// is its own rounding and fits an int64.
+Num as_num(PyObject* plain) noexcept {
+    if (PyFloat_CheckExact(plain)) {
+        return Num::of_float(PyFloat_AS_DOUBLE(plain));
+    }
+    return Num::of_int(PyLong_AsLongLong(plain));
+}
 
 // The value as a double; ValueError when it is beyond the money range.
 bool money_double(PyObject* x, const char* what, double& out) noexcept {
@@ -60,25 +78,15 @@ bool money_double(PyObject* x, const char* what, double& out) noexcept {
         PyErr_Clear();
         out = HUGE_VAL;
     }
-    if (!(std::fabs(out) <= kMoneyLimit)) {
+    if (!(std::fabs(out) <= odds::kMoneyLimit)) {
         PyErr_Format(PyExc_ValueError, "%s %R is out of range: money values are limited to 1e12", what, x);
         return false;
     }
     return true;
 }
 
-// A 2-decimal value in whole cents.
-std::int64_t cents(double rounded) noexcept { return static_cast<std::int64_t>(std::nearbyint(rounded * 100.0)); }
-
 // The starting balance, goal and loss limit as a simulated run normalises them.
-struct Session {
-    Ref initial;       // round(initial_balance, 2)
-    Ref goal;          // round(goal, 2)
-    Ref max_loss;      // round(max_loss, 2)
-    Ref loss_base;     // initial - max_loss: the loss floor, to which the stop test adds the base unit
-    Ref goal_balance;  // initial + goal
-    std::int64_t initial_cents = 0;
-};
+using Session = session::Levels;
 
 bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss, Session& s) noexcept {
     Ref ib = plain_number(initial_balance, "initial_balance");
@@ -87,36 +95,26 @@ bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
     if (!g) return false;
     Ref ml = plain_number(max_loss, "max_loss");
     if (!ml) return false;
-    // In the run's order: the starting balance, the balance (rounded once more), the loss limit, the goal.
-    s.initial = round2(ib.get());
-    if (!s.initial) return false;
-    Ref balance = round2(s.initial.get());
-    if (!balance) return false;
-    s.max_loss = round2(ml.get());
-    if (!s.max_loss) return false;
-    s.goal = round2(g.get());
-    if (!s.goal) return false;
-    double initial = 0.0;
+    // Each rounded value must lie within the money range.
+    Ref initial = round2(ib.get());
+    if (!initial) return false;
+    Ref rounded_goal = round2(g.get());
+    if (!rounded_goal) return false;
+    Ref rounded_max_loss = round2(ml.get());
+    if (!rounded_max_loss) return false;
     double unused = 0.0;
-    if (!money_double(s.initial.get(), "initial_balance", initial) || !money_double(s.goal.get(), "goal", unused) ||
-        !money_double(s.max_loss.get(), "max_loss", unused)) {
+    if (!money_double(initial.get(), "initial_balance", unused) || !money_double(rounded_goal.get(), "goal", unused) ||
+        !money_double(rounded_max_loss.get(), "max_loss", unused)) {
         return false;
     }
-    s.initial_cents = cents(initial);
-    s.loss_base = Ref::steal(PyNumber_Subtract(s.initial.get(), s.max_loss.get()));
-    if (!s.loss_base) return false;
-    s.goal_balance = Ref::steal(PyNumber_Add(s.initial.get(), s.goal.get()));
-    return static_cast<bool>(s.goal_balance);
+    s = session::levels_of(as_num(ib.get()), as_num(g.get()), as_num(ml.get()));
+    return true;
 }
 
-// A stop level as a double: exact, since a level within the money range is a float, or an int
+// The stop levels as doubles are exact: a level within the money range is a float, or an int
 // well below 2**53.
-bool level_double(PyObject* level, double& out) noexcept {
-    out = PyFloat_AsDouble(level);
-    if (out == -1.0 && PyErr_Occurred()) {
-        return false;
-    }
-    if (!std::isfinite(out)) {
+bool levels_finite(const odds::Chain& chain) noexcept {
+    if (!std::isfinite(chain.loss_level) || !std::isfinite(chain.goal_level)) {
         PyErr_SetString(PyExc_ValueError, "the stop levels of the run are not finite");
         return false;
     }
@@ -174,26 +172,9 @@ std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg
                      base_unit_arg, stake.get());
         return std::nullopt;
     }
-    odds::Chain chain;
-    chain.stake = cents(stake_value);
-    chain.la_partage = la_partage;
-    if (la_partage) {
-        // The live run's refund: round(0.5 * stake, 2).
-        Ref half = Ref::steal(PyFloat_FromDouble(0.5));
-        if (!half) return std::nullopt;
-        Ref product = Ref::steal(PyNumber_Multiply(half.get(), stake.get()));
-        if (!product) return std::nullopt;
-        Ref refund = round2(product.get());
-        if (!refund) return std::nullopt;
-        const double refund_value = PyFloat_AsDouble(refund.get());
-        if (refund_value == -1.0 && PyErr_Occurred()) return std::nullopt;
-        chain.refund = cents(refund_value);
-    }
-    // The run plays while balance >= initial - max_loss + base_unit and balance < initial + goal.
-    Ref loss_level = Ref::steal(PyNumber_Add(s.loss_base.get(), base_unit.get()));
-    if (!loss_level) return std::nullopt;
-    chain.initial = s.initial_cents;
-    if (!level_double(loss_level.get(), chain.loss_level) || !level_double(s.goal_balance.get(), chain.goal_level)) {
+    // The stake, the live run's refund round(0.5 * stake, 2), and the levels of the stop test.
+    const odds::Chain chain = odds::make_chain(s, session::stake_of(s, as_num(base_unit.get())), la_partage);
+    if (!levels_finite(chain)) {
         return std::nullopt;
     }
     return solve_without_lock(chain);

@@ -194,7 +194,7 @@ bool make_constants() noexcept {
           IntConstant{state.hundred, 100}, IntConstant{state.thousand, 1000}}) {
         if (c.slot == nullptr && !make_int(c.value, c.slot)) return false;
     }
-    if (state.half == nullptr && (state.half = PyFloat_FromDouble(0.5)) == nullptr) return false;
+    if (state.half == nullptr && (state.half = PyFloat_FromDouble(roulette::kLaPartageShare)) == nullptr) return false;
     if (state.float_zero == nullptr && (state.float_zero = PyFloat_FromDouble(0.0)) == nullptr) return false;
     if (state.yes == nullptr && !make_text("yes", state.yes)) return false;
     if (state.no == nullptr && !make_text("no", state.no)) return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "engine/roulette.hpp"
 
 #include <array>
 
@@ -31,8 +32,8 @@ struct Names {
 #undef CHROMATRAIL_DECLARE_NAME
 };
 
-inline constexpr std::array<long, 18> kRedNumbers{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
-inline constexpr std::array<long, 18> kBlackNumbers{2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35};
+using roulette::kBlackNumbers;
+using roulette::kRedNumbers;
 
 struct Loaded {
     PyObject* module = nullptr;    // the one module object of the process (held by the guard)

@@ -2,8 +2,8 @@
 //
 // Two ways to play the same run. The general one uses the interpreter's own operators and
 // its builtin round on whatever objects the inputs are. The fast one takes exact ints of a
-// bounded range and floats (money.hpp) and gives the same balances bit for bit; which one a
-// run takes is decided once, from the inputs, before the first spin.
+// bounded range and floats (engine/money.hpp, engine/session.hpp) and gives the same balances
+// bit for bit; which one a run takes is decided once, from the inputs, before the first spin.
 //
 // Refused before the first spin (both ways): a base unit that rounds to 0 or less (the
 // balance could never move down, or every loss would be a gain) and a loss limit of +inf
@@ -21,7 +21,9 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "strategy/money.hpp"
+#include "engine/money.hpp"
+#include "engine/session.hpp"
+#include "strategy/money_py.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -82,7 +84,7 @@ private:
     unsigned left_ = kEvery;
 };
 
-// A run's values on the fast path, after normalisation.
+// A run's values on the fast path, after normalisation (engine/session.hpp).
 struct FastPlan {
     Num balance;     // round(round(initial_balance, 2), 2)
     Num bet;         // round(base_unit, 2)
@@ -141,7 +143,7 @@ inline bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept
 
 // Normalises the inputs for the fast path. fast: `plan` is filled; general: the inputs are
 // not all exact ints of the fast range or floats; failed: an exception is set (a refused
-// input, or a failed call of the interpreter's round).
+// input).
 inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) noexcept {
     if (!env.round_is_builtin) {
         return PlanKind::general;
@@ -151,12 +153,10 @@ inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan)
         !money::from_object(in.goal, goal) || !money::from_object(in.max_loss, max_loss)) {
         return PlanKind::general;
     }
-    Num ib, balance, ml, gl, bet;
-    if (!money::round2(initial_balance, env.round, env.two, ib) || !money::round2(ib, env.round, env.two, balance) ||
-        !money::round2(max_loss, env.round, env.two, ml) || !money::round2(goal, env.round, env.two, gl) ||
-        !money::round2(base_unit, env.round, env.two, bet)) {
-        return PlanKind::failed;
-    }
+    const session::Levels levels = session::levels_of(initial_balance, goal, max_loss);
+    const session::Stake stake = session::stake_of(levels, base_unit);
+    const Num& bet = stake.stake;
+    const Num& ml = levels.max_loss;
     if (money::le(bet, Num::of_int(0))) {
         Ref b = Ref::steal(money::to_object(bet));
         if (b) {
@@ -168,16 +168,12 @@ inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan)
         detail::refuse_max_loss(in.max_loss);
         return PlanKind::failed;
     }
-    Num payout;
-    if (!money::round2(money::twice(bet), env.round, env.two, payout)) {
-        return PlanKind::failed;
-    }
-    plan.balance = balance;
+    plan.balance = levels.balance;
     plan.bet = bet;
-    plan.payout = payout;
-    plan.loss_bound = money::add(money::sub(ib, ml), base_unit);
-    plan.goal_bound = money::add(ib, gl);
-    if (!balance.is_float && !bet.is_float && !detail::int_bounds_ok(plan.loss_bound, plan.goal_bound)) {
+    plan.payout = stake.payout;
+    plan.loss_bound = stake.loss_level;
+    plan.goal_bound = levels.goal_level;
+    if (!plan.balance.is_float && !bet.is_float && !detail::int_bounds_ok(plan.loss_bound, plan.goal_bound)) {
         return PlanKind::general;  // an int balance could leave the machine range
     }
     return PlanKind::fast;
@@ -227,10 +223,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
     if (!balance.is_float) {
         // An int balance meets a float stake: the first stake makes it a float.
         if (money::ge(balance, plan.loss_bound) && money::lt(balance, plan.goal_bound)) {
-            Num debited;
-            if (!money::round2(money::sub(balance, plan.bet), env.round, env.two, debited)) {
-                return false;
-            }
+            const Num debited = money::round2(money::sub(balance, plan.bet));
             if (money::eq(debited, balance)) {
                 detail::refuse_stuck(plan.bet, balance);
                 return false;
@@ -245,8 +238,8 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
                 return false;
             }
             result.reset();
-            if (red != 0 && !money::round2(money::add(balance, plan.payout), env.round, env.two, balance)) {
-                return false;
+            if (red != 0) {
+                balance = money::round2(money::add(balance, plan.payout));
             }
             if (!ticker.tick()) {
                 return false;
@@ -267,34 +260,23 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
     const double payout = plan.payout.as_double();
     double b = balance.d;
     while (b >= loss && b < goal) {
-        const double x = b - bet;
-        double debited;
-        if (money::round2_is_direct(x)) {
-            debited = money::round2_known(x);
-        } else if (!money::round2(x, env.round, env.two, debited)) {
-            return false;
-        }
+        const double debited = money::round2(b - bet);
         if (debited == b) {
             detail::refuse_stuck(plan.bet, Num::of_float(b));
             return false;
         }
-        PyObject* result = spin();
-        if (result == nullptr) {
+        Ref result = Ref::steal(spin());
+        if (!result) {
             return false;
         }
         b = debited;
-        const int red = money::is_red(result, env.red, 18);
-        Py_DECREF(result);
+        const int red = money::is_red(result.get(), env.red, 18);
+        result.reset();
         if (red < 0) {
             return false;
         }
         if (red != 0) {
-            const double y = b + payout;
-            if (money::round2_is_direct(y)) {
-                b = money::round2_known(y);
-            } else if (!money::round2(y, env.round, env.two, b)) {
-                return false;
-            }
+            b = money::round2(b + payout);
         }
         if (!ticker.tick()) {
             return false;

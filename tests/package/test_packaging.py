@@ -1,5 +1,5 @@
-"""The package as installed: its type stubs under mypy, its version, the build's warning switch
-and the suite's handling of a missing probe module."""
+"""The package as installed: its type stubs under mypy, its version, the build's warning switch,
+the number engine's build without Python and the suite's handling of a missing probe module."""
 
 import importlib.metadata
 import json
@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -104,6 +105,33 @@ def test_warnings_are_errors_only_when_asked(tmp_path, defines, werror):
     assert {"odds_module.cpp", "chromatrail_module.cpp", "add_strategy_module.cpp"} <= sources.keys()
     for source, line in sources.items():
         assert ("-Werror" in line.split()) is werror, source
+
+
+# ---------------------------------------------------------------------------------------
+# The number engine is built without Python.
+
+
+def test_engine_compiles_without_python(tmp_path):
+    import cmake
+
+    cmake_bin = os.path.join(cmake.CMAKE_BIN_DIR, "cmake")
+    build = tmp_path / "build"
+    configure = [cmake_bin, "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+                 "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
+    subprocess.run(configure, capture_output=True, text=True, timeout=240, check=True)
+    commands = json.loads((build / "compile_commands.json").read_text())
+    engine = [entry for entry in commands if "chromatrail_engine.dir" in entry["output"]]
+    python_include = sysconfig.get_paths()["include"]
+    assert python_include in next(e["command"] for e in commands if e["file"].endswith("odds_module.cpp"))
+    for entry in engine:
+        assert python_include not in entry["command"], entry["file"]
+    # Every engine file is compiled in the engine target, each header on its own (as <name>.hpp.cpp).
+    compiled = {Path(entry["file"]).name for entry in engine}
+    files = [path.name for path in (ROOT / "engine").iterdir()]
+    assert files and {name + ".cpp" if name.endswith(".hpp") else name for name in files} == compiled
+    built = subprocess.run([cmake_bin, "--build", str(build), "--target", "chromatrail_engine"], capture_output=True,
+                           text=True, timeout=240)
+    assert built.returncode == 0, built.stdout + built.stderr
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,20 +1,29 @@
-// _chromatrail_probe: a test-only module that exposes the money engine of Chromatrail
-// (strategy/money.hpp, strategy/simulation.hpp) so that tests can compare its fast path
-// with the interpreter. Built only with CHROMATRAIL_TEST_PROBES=ON; never shipped.
+// _chromatrail_probe: a test-only module that exposes the number engine (engine/) and the
+// simulated run of Chromatrail (strategy/money_py.hpp, strategy/simulation.hpp) so that tests
+// can compare them with the interpreter. Built only with CHROMATRAIL_TEST_PROBES=ON; never
+// shipped.
 //
-//   round2(x: float) -> float            round(x, 2) as the fast path computes it
-//   round2_is_direct(x: float) -> bool   whether that needs no call of the interpreter
+//   round2(x: float) -> float            round(x, 2) as the engine computes it
 //   is_red(value) -> bool                the membership test of a spin result
+//   is_red_number(n: int) -> bool        the engine's bit test of a number (int64)
+//   RED_NUMBERS, BLACK_NUMBERS: tuple    the engine's red and black numbers, RED_MASK: int
+//   session_levels(base_unit, initial_balance, goal, max_loss) -> dict
+//       the engine's rounded inputs and levels (engine/session.hpp) of fast-path values
 //   simulate(spin, base_unit, initial_balance, goal, max_loss, general)
 //       -> (reached, final balance, "fast" | "general")
 //       one simulated run with `spin()` as the spin source; general=True forces the
 //       general path on the same inputs.
 
 #include "capi/ref.hpp"
-#include "strategy/money.hpp"
+#include "engine/money.hpp"
+#include "engine/roulette.hpp"
+#include "engine/session.hpp"
+#include "strategy/money_py.hpp"
 #include "strategy/simulation.hpp"
 
 #include <array>
+#include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -22,6 +31,8 @@ using capi::Ref;
 using chromatrail::money::Num;
 namespace sim = chromatrail::sim;
 namespace money = chromatrail::money;
+namespace roulette = chromatrail::roulette;
+namespace session = chromatrail::session;
 
 struct ProbeState {
     PyObject* round = nullptr;
@@ -45,24 +56,67 @@ bool as_double(PyObject* value, double& out) noexcept {
 
 PyObject* round2(PyObject*, PyObject* value) noexcept {
     double x = 0.0;
-    double r = 0.0;
-    if (!as_double(value, x) || !money::round2(x, probe.round, probe.two, r)) {
-        return nullptr;
-    }
-    return PyFloat_FromDouble(r);
-}
-
-PyObject* round2_is_direct(PyObject*, PyObject* value) noexcept {
-    double x = 0.0;
     if (!as_double(value, x)) {
         return nullptr;
     }
-    return PyBool_FromLong(money::round2_is_direct(x) ? 1 : 0);
+    return PyFloat_FromDouble(money::round2(x));
 }
 
 PyObject* is_red(PyObject*, PyObject* value) noexcept {
     const int red = money::is_red(value, probe.red.data(), 18);
     return red < 0 ? nullptr : PyBool_FromLong(red);
+}
+
+PyObject* is_red_number(PyObject*, PyObject* value) noexcept {
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyBool_FromLong(roulette::is_red(n) ? 1 : 0);
+}
+
+PyObject* session_levels(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "session_levels(base_unit, initial_balance, goal, max_loss)");
+        return nullptr;
+    }
+    Num in[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (!money::from_object(args[k], in[k])) {
+            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
+            return nullptr;
+        }
+    }
+    const session::Levels l = session::levels_of(in[1], in[2], in[3]);
+    const session::Stake s = session::stake_of(l, in[0]);
+    const std::pair<const char*, const Num*> fields[] = {
+        {"initial", &l.initial},       {"balance", &l.balance},       {"max_loss", &l.max_loss}, {"goal", &l.goal},
+        {"loss_floor", &l.loss_floor}, {"goal_level", &l.goal_level}, {"stake", &s.stake},       {"payout", &s.payout},
+        {"refund", &s.refund},         {"loss_level", &s.loss_level},
+    };
+    Ref levels = Ref::steal(PyDict_New());
+    if (!levels) {
+        return nullptr;
+    }
+    for (const auto& [name, value] : fields) {
+        Ref number = Ref::steal(money::to_object(*value));
+        if (!number || PyDict_SetItemString(levels.get(), name, number.get()) != 0) {
+            return nullptr;
+        }
+    }
+    return levels.release();
+}
+
+Ref number_tuple(const std::array<int, 18>& numbers) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(numbers.size())));
+    for (std::size_t k = 0; tuple && k < numbers.size(); ++k) {
+        PyObject* n = PyLong_FromLong(numbers[k]);
+        if (n == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), n);
+    }
+    return tuple;
 }
 
 struct CallSpin {
@@ -109,8 +163,10 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
 
 PyMethodDef probe_methods[] = {
     {"round2", round2, METH_O, nullptr},
-    {"round2_is_direct", round2_is_direct, METH_O, nullptr},
     {"is_red", is_red, METH_O, nullptr},
+    {"is_red_number", is_red_number, METH_O, nullptr},
+    {"session_levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_levels)), METH_FASTCALL,
+     nullptr},
     {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -118,8 +174,6 @@ PyMethodDef probe_methods[] = {
 PyModuleDef probe_def = {
     PyModuleDef_HEAD_INIT, "_chromatrail_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr,
 };
-
-constexpr std::array<long, 18> kRed{1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
 
 }  // namespace
 
@@ -137,10 +191,19 @@ PyInit__chromatrail_probe() {  // NOLINT(bugprone-reserved-identifier): the modu
     if (probe.two == nullptr || probe.zero == nullptr) {
         return nullptr;
     }
-    for (std::size_t i = 0; i < kRed.size(); ++i) {
-        if ((probe.red[i] = PyLong_FromLong(kRed[i])) == nullptr) {
+    for (std::size_t i = 0; i < roulette::kRedNumbers.size(); ++i) {
+        if ((probe.red[i] = PyLong_FromLong(roulette::kRedNumbers[i])) == nullptr) {
             return nullptr;
         }
     }
-    return PyModule_Create(&probe_def);
+    Ref module = Ref::steal(PyModule_Create(&probe_def));
+    Ref red = number_tuple(roulette::kRedNumbers);
+    Ref black = number_tuple(roulette::kBlackNumbers);
+    Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(roulette::kRedMask));
+    if (!module || !red || !black || !mask || PyModule_AddObjectRef(module.get(), "RED_NUMBERS", red.get()) != 0 ||
+        PyModule_AddObjectRef(module.get(), "BLACK_NUMBERS", black.get()) != 0 ||
+        PyModule_AddObjectRef(module.get(), "RED_MASK", mask.get()) != 0) {
+        return nullptr;
+    }
+    return module.release();
 }

@@ -1,5 +1,6 @@
-"""The money engine's fast path against the interpreter: round(x, 2), red membership and whole
-simulated runs, through the test-only probe module `_chromatrail_probe`."""
+"""The number engine and the simulated run's fast path against the interpreter: round(x, 2), red
+membership, whole simulated runs, the roulette facts and a session's levels, through the test-only
+probe module `_chromatrail_probe`."""
 
 import math
 import random
@@ -104,7 +105,6 @@ def test_round_matches_on_random_bit_patterns(pattern):
 @given(st.floats(min_value=-1e6, max_value=1e6))
 def test_round_matches_on_money_sized_floats(x):
     assert_round_matches(x)
-    assert probe.round2_is_direct(x)
 
 
 @settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -133,13 +133,21 @@ def test_round_ties_every_hundredth_up_to_a_million():
             assert probe.round2(x) == round(x, 2)
 
 
-def test_round_needs_the_interpreter_only_between_the_limits():
-    assert probe.round2_is_direct(4.5e13)
-    assert not probe.round2_is_direct(4.6e13)
-    assert not probe.round2_is_direct(-2.0**53 + 1)
-    assert probe.round2_is_direct(2.0**53)
-    assert probe.round2_is_direct(float("nan"))
-    assert probe.round2_is_direct(float("-inf"))
+# From 2**52 / 100 to 2**53 the engine rounds in integers: the last bit of a double is worth
+# 2**-7 to 1 there, the hundredths may tie, and so may their nearest doubles.
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(min_value=2.0**52 / 100, max_value=2.0**53, exclude_max=True), st.sampled_from([1.0, -1.0]))
+def test_round_matches_from_the_direct_limit_to_2_to_53(x, sign):
+    assert_round_matches(sign * x)
+
+
+@pytest.mark.parametrize("whole", [45035996273705, 2**46 + 1, 2**47 - 1, 2**48 + 12345, 2**50 + 7, 2**51 + 1,
+                                   2**52 + 1, 2**53 - 1])
+def test_round_every_fraction_a_double_holds_above_the_direct_limit(whole):
+    step = 2.0 ** (math.frexp(whole)[1] - 53)
+    for k in range(round(1 / step)):
+        for sign in (1.0, -1.0):
+            assert_round_matches(sign * (whole + k * step))
 
 
 # ---------------------------------------------------------------------------------------
@@ -189,6 +197,21 @@ def test_is_red_compares_other_objects_element_by_element():
     assert loud.seen == [1]  # the first red number answered
     with pytest.raises(ArithmeticError, match="no comparison"):
         probe.is_red(Broken())
+
+
+# ---------------------------------------------------------------------------------------
+# The engine's roulette facts
+
+
+def test_red_and_black_numbers_of_the_wheel():
+    assert probe.RED_NUMBERS == tuple(RED)
+    assert probe.BLACK_NUMBERS == (2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35)
+    assert probe.RED_MASK == sum(1 << n for n in RED)
+
+
+@pytest.mark.parametrize("n", [*range(-3, 70), 2**62, -(2**63), 2**63 - 1])
+def test_red_bit_test_is_the_membership(n):
+    assert probe.is_red_number(n) is (n in RED)
 
 
 # ---------------------------------------------------------------------------------------
@@ -373,3 +396,54 @@ def test_other_number_types_play_the_same_runs(inputs, convert):
         assert other_path == "general"
         assert (other_reached, other.calls) == (reached, spins.calls)
         assert other_balance == balance
+
+
+# ---------------------------------------------------------------------------------------
+# The engine's session levels against the run's own arithmetic
+
+
+def run_levels(base_unit, initial_balance, goal, max_loss):
+    """The values a simulated run derives from its inputs, with the interpreter's operators."""
+    initial = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    stake = round(base_unit, 2)
+    return {
+        "initial": initial,
+        "balance": round(initial, 2),
+        "max_loss": max_loss,
+        "goal": round(goal, 2),
+        "loss_floor": initial - max_loss,
+        "goal_level": initial + round(goal, 2),
+        "stake": stake,
+        "payout": round(2 * stake, 2),
+        "refund": round(0.5 * stake, 2),  # the live run's la partage refund
+        "loss_level": initial - max_loss + base_unit,
+    }
+
+
+def same_number(a, b) -> bool:
+    return type(a) is type(b) and (same_float(a, b) if type(a) is float else a == b)
+
+
+fast_ints = st.integers(min_value=-(2**59) + 1, max_value=2**59 - 1)
+level_values = st.one_of(money_values, stakes, fast_ints, st.floats(), st.floats(min_value=2.0**52 / 100, max_value=2.0**53))
+
+
+@settings(max_examples=2000, deadline=None)
+@given(level_values, level_values, level_values, level_values)
+@example(2.675, 100, 50, 100)
+@example(0.015, 10.005, 0.125, 2.675)
+@example(1.0, 2**59 - 1, 2**59 - 1, -(2**59) + 1)
+@example(45035996273705.37, 2.0**53 - 1, 1.5, 0.25)
+def test_session_levels_are_the_runs_arithmetic(base_unit, initial_balance, goal, max_loss):
+    got = probe.session_levels(base_unit, initial_balance, goal, max_loss)
+    want = run_levels(base_unit, initial_balance, goal, max_loss)
+    assert got.keys() == want.keys()
+    for name, value in want.items():
+        assert same_number(got[name], value), f"{name}: engine {got[name]!r}, interpreter {value!r}"
+
+
+@pytest.mark.parametrize("stake, refund", [(5, 2.5), (0.25, 0.12), (0.75, 0.38), (0.05, 0.03), (0.01, 0.01),
+                                           (1.25, 0.62), (2**40 + 1, 549755813888.5)])
+def test_la_partage_refund_is_half_the_stake_rounded(stake, refund):
+    assert same_number(probe.session_levels(stake, 100, 50, 100)["refund"], refund)

@@ -1,4 +1,4 @@
-#include "odds/odds_math.hpp"
+#include "engine/odds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-namespace odds {
+namespace chromatrail::odds {
 
 namespace {
 
@@ -24,6 +24,11 @@ double clamp_unit(double x) noexcept { return std::min(1.0, std::max(0.0, x)); }
 
 // The balance as the interpreter holds it after round(x, 2): the double nearest to cents / 100.
 double value(std::int64_t cents) noexcept { return static_cast<double>(cents) / 100.0; }
+
+// A 2-decimal value within kMoneyLimit in whole cents.
+std::int64_t in_cents(const money::Num& rounded) noexcept {
+    return static_cast<std::int64_t>(std::nearbyint(rounded.as_double() * 100.0));
+}
 
 // The lowest balance in cents that is at least `level`.
 std::int64_t first_at(double level) noexcept {
@@ -238,6 +243,17 @@ Odds solve_chain(const Chain& c) {
 
 Odds solve(const Chain& c) { return with_costs(c, solve_chain(c)); }
 
+Chain make_chain(const session::Levels& levels, const session::Stake& stake, bool la_partage) noexcept {
+    Chain chain;
+    chain.initial = in_cents(levels.initial);
+    chain.loss_level = stake.loss_level.as_double();
+    chain.goal_level = levels.goal_level.as_double();
+    chain.stake = in_cents(stake.stake);
+    chain.refund = la_partage ? in_cents(stake.refund) : 0;
+    chain.la_partage = la_partage;
+    return chain;
+}
+
 Interval wilson(std::int64_t successes, std::int64_t n, double z) {
     const double dn = static_cast<double>(n);
     const double z2 = z * z;
@@ -255,4 +271,4 @@ Interval wilson(std::int64_t successes, std::int64_t n, double z) {
     return Interval{clamp_unit(lower(successes)), clamp_unit(1.0 - lower(n - successes))};
 }
 
-}  // namespace odds
+}  // namespace chromatrail::odds

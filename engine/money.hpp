@@ -1,19 +1,19 @@
-// Money values on the fast path: exact ints of a bounded range and floats, with the
-// interpreter's arithmetic, comparisons and round(x, 2) reproduced bit for bit.
+// Money values of a run: exact ints of a bounded range and floats, with the interpreter's
+// arithmetic, comparisons and round(x, 2) reproduced bit for bit.
 //
 // - int op int stays an exact int; int op float converts the int to the nearest double
 //   first (int64 -> double in the default rounding mode is that conversion).
 // - int vs float comparisons are exact, as the interpreter makes them.
-// - round(int, 2) is the same int; round(float, 2) is emulated for |x| < 2**52 / 100 and
-//   for |x| >= 2**53 (already an integer), non-finite values come back unchanged; the
-//   doubles in between go through the interpreter's round, which the caller provides.
+// - round(int, 2) is the same int; round(float, 2) is the double nearest to n / 100, where n
+//   is the integer nearest to the exact value of x times 100, ties to even; non-finite values
+//   come back unchanged.
 //
-// The build keeps the compiler from contracting or reassociating floating-point
-// operations (-ffp-contract=off, no fast-math): every operation here is one IEEE operation.
+// Plain C++: nothing here touches the interpreter. The build keeps the compiler from
+// contracting or reassociating floating-point operations (-ffp-contract=off, no fast-math):
+// every operation here is one IEEE operation.
 #pragma once
 
-#include "capi/ref.hpp"
-
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,7 +24,7 @@ namespace chromatrail::money {
 // balance a run can reach while its stop tests hold, fits an int64.
 inline constexpr std::int64_t kIntLimit = std::int64_t{1} << 59;
 
-// round(x, 2) is emulated directly below this magnitude (2**52 / 100).
+// round2_direct holds below this magnitude (2**52 / 100).
 inline constexpr double kRoundDirectLimit = 45035996273704.96;
 // From here on every double is an integer and round(x, 2) is x itself.
 inline constexpr double kTwoTo53 = 9007199254740992.0;
@@ -63,39 +63,40 @@ inline double round2_direct(double x) noexcept {
     return n / 100.0;
 }
 
-// True when round(x, 2) of this double needs no call of the interpreter.
-inline bool round2_is_direct(double x) noexcept {
+// The 2-decimal rounding for finite kRoundDirectLimit <= |x| < 2**53, in integers. There the
+// last bit of a double is worth at least 2**-7, so |x| = i + f / 128 with whole i and f < 128.
+//  1. 100 |x| = 100 i + 25 f / 32, so n = 100 i + m, with m the integer nearest to 25 f / 32
+//     (at most 99), ties to even (100 i is even: the tie goes by m).
+//  2. The result is the double nearest to n / 100 = i + m / 100. With 2**(52 - t) <= i <
+//     2**(53 - t), the doubles from i to i + 1 lie 2**-t apart (no power of two comes between),
+//     so it is i + the nearest integer to m 2**t / 100, times 2**-t (at most 2**53, exact).
+//     That quotient is never a half: m 2**t = 100 k + 50 needs t <= 1, and there the last bit
+//     of x is worth at least 1/2, so that f is 0 or 64 and m is 0 or 50.
+inline double round2_wide(double x) noexcept {
     const double a = std::fabs(x);
-    return a < kRoundDirectLimit || !(a < kTwoTo53);  // NaN and infinities: the second test
+    const double whole = std::trunc(a);
+    const auto i = static_cast<std::uint64_t>(whole);
+    const auto f = static_cast<std::uint64_t>((a - whole) * 128.0);  // both operations exact
+    std::uint64_t m = (25 * f) / 32;
+    const std::uint64_t m_rest = (25 * f) % 32;
+    if (m_rest > 16 || (m_rest == 16 && m % 2 != 0)) {
+        ++m;
+    }
+    const int t = 53 - static_cast<int>(std::bit_width(i));
+    const std::uint64_t steps = (i << t) + ((m << t) + 50) / 100;
+    return std::copysign(std::ldexp(static_cast<double>(steps), -t), x);
 }
 
-// round(x, 2) for the doubles where round2_is_direct holds.
-inline double round2_known(double x) noexcept {
+// round(x, 2) for any double.
+inline double round2(double x) noexcept {
     const double a = std::fabs(x);
     if (a < kRoundDirectLimit) {
         return round2_direct(x);
     }
-    return x;  // |x| >= 2**53, infinities, NaN
-}
-
-// round(x, 2) for any double; `round` is the interpreter's builtin, called for the few
-// doubles between 2**52 / 100 and 2**53. False with an exception set if that call fails.
-inline bool round2(double x, PyObject* round, PyObject* two, double& out) noexcept {
-    if (round2_is_direct(x)) {
-        out = round2_known(x);
-        return true;
+    if (a < kTwoTo53) {
+        return round2_wide(x);
     }
-    capi::Ref value = capi::Ref::steal(PyFloat_FromDouble(x));
-    if (!value) {
-        return false;
-    }
-    PyObject* args[2] = {value.get(), two};
-    capi::Ref rounded = capi::Ref::steal(PyObject_Vectorcall(round, args, 2, nullptr));
-    if (!rounded) {
-        return false;
-    }
-    out = PyFloat_AsDouble(rounded.get());
-    return !(out == -1.0 && PyErr_Occurred());
+    return x;  // |x| >= 2**53 (already an integer), infinities, NaN
 }
 
 // Exact comparison of an int with a double that is not NaN: <0, 0, >0.
@@ -141,8 +142,10 @@ inline Num add(const Num& a, const Num& b) noexcept {
     return Num::of_float(a.as_double() + b.as_double());
 }
 
-// 2 * a
-inline Num twice(const Num& a) noexcept { return a.is_float ? Num::of_float(2.0 * a.d) : Num::of_int(2 * a.i); }
+// k * a, for a small int k
+inline Num times(std::int64_t k, const Num& a) noexcept {
+    return a.is_float ? Num::of_float(static_cast<double>(k) * a.d) : Num::of_int(k * a.i);
+}
 
 // Three-way comparison with the interpreter's exactness; false when unordered (NaN).
 inline bool compare(const Num& a, const Num& b, int& order) noexcept {
@@ -189,40 +192,7 @@ inline bool eq(const Num& a, const Num& b) noexcept {
 }
 
 // round(a, 2)
-inline bool round2(const Num& a, PyObject* round, PyObject* two, Num& out) noexcept {
-    if (!a.is_float) {
-        out = a;
-        return true;
-    }
-    double r = 0.0;
-    if (!round2(a.d, round, two, r)) {
-        return false;
-    }
-    out = Num::of_float(r);
-    return true;
-}
-
-// Reads an exact int of the fast range or an exact float. False: not a fast-path value.
-inline bool from_object(PyObject* value, Num& out) noexcept {
-    if (PyFloat_CheckExact(value)) {
-        out = Num::of_float(PyFloat_AS_DOUBLE(value));
-        return true;
-    }
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0 || v <= -kIntLimit || v >= kIntLimit) {
-            return false;  // an int of -1 with an error cannot happen for an exact int
-        }
-        out = Num::of_int(static_cast<std::int64_t>(v));
-        return true;
-    }
-    return false;
-}
-
-inline PyObject* to_object(const Num& a) noexcept {
-    return a.is_float ? PyFloat_FromDouble(a.d) : PyLong_FromLongLong(static_cast<long long>(a.i));
-}
+inline Num round2(const Num& a) noexcept { return a.is_float ? Num::of_float(round2(a.d)) : a; }
 
 // The smallest double >= the int v: for any double d, d >= v and d < v are exactly
 // d >= up(v) and d < up(v).
@@ -252,43 +222,6 @@ inline std::int64_t int_threshold(const Num& x) noexcept {
         return -far;
     }
     return static_cast<std::int64_t>(c);
-}
-
-// Red numbers as bits: bit k set for the red number k.
-inline constexpr std::uint64_t kRedMask = (1ULL << 1) | (1ULL << 3) | (1ULL << 5) | (1ULL << 7) | (1ULL << 9) |
-                                          (1ULL << 12) | (1ULL << 14) | (1ULL << 16) | (1ULL << 18) | (1ULL << 19) |
-                                          (1ULL << 21) | (1ULL << 23) | (1ULL << 25) | (1ULL << 27) | (1ULL << 30) |
-                                          (1ULL << 32) | (1ULL << 34) | (1ULL << 36);
-
-inline bool red_bit(std::int64_t v) noexcept { return v >= 0 && v <= 36 && ((kRedMask >> v) & 1U) != 0; }
-
-// `value in red_numbers`, the list of the 18 red ints in their order: 1 red, 0 not, -1 error.
-// Exact ints and floats compare by value (a bit test); anything else is compared with each
-// element as the list would compare it, user __eq__ included.
-inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) noexcept {
-    if (PyLong_CheckExact(value)) {
-        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-            return red_bit(
-                       static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))))
-                       ? 1
-                       : 0;
-        }
-        return 0;  // beyond the compact range: no red number equals it
-    }
-    if (PyFloat_CheckExact(value)) {
-        const double d = PyFloat_AS_DOUBLE(value);
-        if (d >= 0.0 && d <= 36.0 && d == std::floor(d)) {
-            return red_bit(static_cast<std::int64_t>(d)) ? 1 : 0;
-        }
-        return 0;
-    }
-    for (int k = 0; k < count; ++k) {
-        const int equal = PyObject_RichCompareBool(red_numbers[k], value, Py_EQ);
-        if (equal != 0) {
-            return equal;
-        }
-    }
-    return 0;
 }
 
 }  // namespace chromatrail::money

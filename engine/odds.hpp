@@ -11,10 +11,12 @@
 // Nothing here touches the interpreter; all functions are pure and thread-safe.
 #pragma once
 
+#include "engine/session.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 
-namespace odds {
+namespace chromatrail::odds {
 
 struct Chain {
     std::int64_t initial = 0;  // starting balance in cents
@@ -24,6 +26,13 @@ struct Chain {
     std::int64_t refund = 0;   // cents; used only with la_partage
     bool la_partage = false;
 };
+
+// Money values of at most this magnitude (in the currency's units) keep whole cents in a double.
+inline constexpr double kMoneyLimit = 1e12;
+
+// The chain of a session with this base unit: the levels, stake and refund of a simulated run
+// in whole cents (all of its values within kMoneyLimit).
+Chain make_chain(const session::Levels& levels, const session::Stake& stake, bool la_partage) noexcept;
 
 struct Odds {
     double goal_probability = 0.0;  // in [0, 1]
@@ -63,4 +72,4 @@ struct Interval {
 };
 Interval wilson(std::int64_t successes, std::int64_t n, double z);
 
-}  // namespace odds
+}  // namespace chromatrail::odds
