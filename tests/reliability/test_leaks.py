@@ -246,7 +246,10 @@ def kept_references():
 
 @pytest.mark.parametrize(
     "make_batch, message",
-    [(leaking_objects, "allocated blocks grew"), (growing_buffer, "traced memory grew"),
+    # Where the interpreter's allocator is off (PYTHONMALLOC=malloc, the sanitizer run) it counts
+    # no blocks, and a leaked object shows as traced memory instead.
+    [(leaking_objects, "allocated blocks grew" if sys.getallocatedblocks() else "traced memory grew"),
+     (growing_buffer, "traced memory grew"),
      (kept_references, "references to 'watched' grew")],
     ids=["objects", "buffer", "references"],
 )
