@@ -21,6 +21,8 @@ PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noe
     PyObject* result = nullptr;
     try {
         result = body().release();
+    } catch (const PyError&) {
+        // The interpreter's exception is set already.
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {

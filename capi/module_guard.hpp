@@ -24,11 +24,11 @@ public:
         if (module_ != nullptr) {
             return Py_NewRef(module_);
         }
-        Ref name(PyObject_GetAttrString(spec, "name"));
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
         if (!name) {
             return nullptr;
         }
-        Ref module(PyModule_NewObject(name.get()));
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
         if (!module) {
             return nullptr;
         }
@@ -88,7 +88,7 @@ private:
         if (found < 0) {
             return false;
         }
-        Ref owned(value);
+        Ref owned = Ref::steal(value);
         if (found == 0 || (!none_allowed && value == Py_None)) {
             return true;
         }

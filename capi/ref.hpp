@@ -1,13 +1,31 @@
-// Reference ownership for the C API.
+// Reference ownership for the C API, and the one way an error set in the interpreter
+// travels through the C++ code.
 //
-// Ref owns one strong reference: it steals on construction, releases on destruction,
-// and hands the reference back with release(); Ref::borrow takes a new reference to a
-// borrowed object.
+// Rules of use
+//
+// - A Ref owns one strong reference, or none. It is made from a pointer only by naming
+//   what becomes of that pointer's reference:
+//       Ref::steal(p)    takes over the new reference p, as most C-API calls return it;
+//       Ref::new_ref(p)  adds a reference to the borrowed p (a tuple item, a dict value).
+//   Either takes nullptr and gives an empty Ref.
+// - A function that makes a reference returns a Ref, never an owned PyObject*. A plain
+//   PyObject* parameter or member is borrowed: whoever passes it keeps it alive meanwhile.
+// - release() hands the reference over: to a C-API call that steals it, or to the
+//   interpreter as a result at the module boundary.
+// - Py_INCREF and Py_DECREF are written in this file only.
+// - A C-API call that can fail is wrapped in require() (or steal_or_throw() for a new
+//   reference): when it fails, with the interpreter's exception set, PyError is thrown,
+//   which unwinds to the module boundary (capi/entry.hpp), dropping the Refs on its way.
+//   Code that handles the interpreter's exception catches PyError and then reads the
+//   exception from the interpreter; nothing else of it lives in the C++ object.
+// - Assignment drops the old reference only after the new one is in place, so that a
+//   destructor running user code never sees a half-updated Ref.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 namespace capi {
@@ -15,20 +33,23 @@ namespace capi {
 class Ref {
 public:
     Ref() noexcept = default;
-    explicit Ref(PyObject* stolen) noexcept : ptr_(stolen) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            reset(std::exchange(other.ptr_, nullptr));
+            PyObject* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+            Py_XDECREF(old);
         }
         return *this;
     }
     ~Ref() { Py_XDECREF(ptr_); }
 
-    // A new strong reference to a borrowed object.
-    static Ref borrow(PyObject* borrowed) noexcept {
+    // Takes over the new reference `stolen`.
+    [[nodiscard]] static Ref steal(PyObject* stolen) noexcept { return Ref(stolen); }
+
+    // A new strong reference to the borrowed `borrowed`.
+    [[nodiscard]] static Ref new_ref(PyObject* borrowed) noexcept {
         Py_XINCREF(borrowed);
         return Ref(borrowed);
     }
@@ -39,15 +60,46 @@ public:
     // Gives up ownership: the caller now holds the reference.
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
 
-    // Replaces the held reference, dropping the old one after the swap so that a
-    // destructor running user code never sees a half-updated handle.
-    void reset(PyObject* stolen = nullptr) noexcept {
-        PyObject* old = std::exchange(ptr_, stolen);
+    // Drops the reference held, after the handle is already empty.
+    void reset() noexcept {
+        PyObject* old = std::exchange(ptr_, nullptr);
         Py_XDECREF(old);
     }
 
 private:
+    explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
+
     PyObject* ptr_ = nullptr;
 };
+
+// Thrown where a C-API call has failed and left its exception set in the interpreter:
+// the C++ object carries nothing, the interpreter's error indicator is the error. It is
+// no std::exception, so that no handler of C++ errors takes it for one.
+struct PyError {
+    PyError() noexcept { assert(PyErr_Occurred() != nullptr); }
+};
+
+// The result of a C-API call that returns a pointer, nullptr meaning an error set.
+inline PyObject* require(PyObject* result) {
+    if (result == nullptr) {
+        throw PyError();
+    }
+    return result;
+}
+
+// The result of a C-API call that returns -1 on error and 0 (or another status) otherwise.
+inline int require(int status) {
+    if (status == -1) {
+        throw PyError();
+    }
+    return status;
+}
+
+// The answer of a C-API test that returns 1, 0, or -1 on error (PyObject_IsTrue,
+// PySequence_Contains, PyObject_RichCompareBool).
+inline bool require_truth(int truth) { return require(truth) != 0; }
+
+// The new reference a C-API call returns, nullptr meaning an error set.
+[[nodiscard]] inline Ref steal_or_throw(PyObject* result) { return Ref::steal(require(result)); }
 
 }  // namespace capi

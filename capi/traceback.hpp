@@ -15,10 +15,10 @@ inline void add_traceback(const char* function_name, const char* file_name, int 
     if (exc == nullptr) {
         return;
     }
-    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line)));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line)));
     Ref frame;
     if (code) {
-        frame.reset(reinterpret_cast<PyObject*>(
+        frame = Ref::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
     }
     PyErr_Clear();

@@ -101,11 +101,11 @@ bool check_version() noexcept {
 }
 
 bool import_and_bind(PyObject* globals, const char* name, Ref& module) noexcept {
-    Ref module_name(PyUnicode_FromString(name));
+    Ref module_name = Ref::steal(PyUnicode_FromString(name));
     if (!module_name) {
         return false;
     }
-    module.reset(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
+    module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
     return module && PyDict_SetItem(globals, module_name.get(), module.get()) == 0;
 }
 
@@ -114,12 +114,12 @@ bool bind_operations(PyObject* globals) noexcept {
         !after_three_lines_signature.intern()) {
         return false;
     }
-    Ref module_name(PyUnicode_FromString(kModuleName));
+    Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
     if (!module_name) {
         return false;
     }
     for (PyMethodDef& def : operation_defs) {
-        Ref function(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+        Ref function = Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
         if (!function || PyDict_SetItemString(globals, def.ml_name, function.get()) != 0) {
             return false;
         }
@@ -130,7 +130,7 @@ bool bind_operations(PyObject* globals) noexcept {
 // The folder of the host page: the bundle folder sys._MEIPASS when the host runs as a
 // single-file executable, else the folder of this module's own file.
 Ref find_base_path(PyObject* globals, PyObject* os, PyObject* sys) noexcept {
-    Ref bundle(PyObject_GetAttrString(sys, "_MEIPASS"));
+    Ref bundle = Ref::steal(PyObject_GetAttrString(sys, "_MEIPASS"));
     if (bundle || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return bundle;
     }
@@ -140,17 +140,17 @@ Ref find_base_path(PyObject* globals, PyObject* os, PyObject* sys) noexcept {
         PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
         return {};
     }
-    Ref os_path(PyObject_GetAttrString(os, "path"));
-    Ref abspath = os_path ? Ref(PyObject_GetAttrString(os_path.get(), "abspath")) : Ref();
-    Ref absolute = abspath ? Ref(PyObject_CallOneArg(abspath.get(), file)) : Ref();
-    Ref dirname = absolute ? Ref(PyObject_GetAttrString(os_path.get(), "dirname")) : Ref();
-    return dirname ? Ref(PyObject_CallOneArg(dirname.get(), absolute.get())) : Ref();
+    Ref os_path = Ref::steal(PyObject_GetAttrString(os, "path"));
+    Ref abspath = os_path ? Ref::steal(PyObject_GetAttrString(os_path.get(), "abspath")) : Ref();
+    Ref absolute = abspath ? Ref::steal(PyObject_CallOneArg(abspath.get(), file)) : Ref();
+    Ref dirname = absolute ? Ref::steal(PyObject_GetAttrString(os_path.get(), "dirname")) : Ref();
+    return dirname ? Ref::steal(PyObject_CallOneArg(dirname.get(), absolute.get())) : Ref();
 }
 
 bool bind_joined(PyObject* globals, PyObject* os, PyObject* base_path, const char* attribute,
                  const char* file_name) noexcept {
-    Ref os_path(PyObject_GetAttrString(os, "path"));
-    Ref joined = os_path ? Ref(PyObject_CallMethod(os_path.get(), "join", "Os", base_path, file_name)) : Ref();
+    Ref os_path = Ref::steal(PyObject_GetAttrString(os, "path"));
+    Ref joined = os_path ? Ref::steal(PyObject_CallMethod(os_path.get(), "join", "Os", base_path, file_name)) : Ref();
     return joined && PyDict_SetItemString(globals, attribute, joined.get()) == 0;
 }
 
@@ -212,12 +212,12 @@ bool register_strategy(PyObject* globals, PyObject* code1) noexcept {
         PyErr_SetString(PyExc_SystemError, "registration attributes are missing");
         return false;
     }
-    Ref page_ref = Ref::borrow(page);
-    Ref anchor(PyUnicode_FromString(kAnchorText));
+    Ref page_ref = Ref::new_ref(page);
+    Ref anchor = Ref::steal(PyUnicode_FromString(kAnchorText));
     if (!anchor) {
         return false;
     }
-    Ref done(capi::run_entry(after_line_point, module_globals, [&]() -> Ref {
+    Ref done = Ref::steal(capi::run_entry(after_line_point, module_globals, [&]() -> Ref {
         return insert_after_anchor(Placement::after_line, page_ref.get(), code1, anchor.get(), already_registered);
     }));
     return static_cast<bool>(done);
@@ -234,7 +234,7 @@ bool run_body(PyObject* module) noexcept {
     if (!import_and_bind(globals, "os", os) || !import_and_bind(globals, "sys", sys) || !bind_operations(globals)) {
         return false;
     }
-    Ref code1(PyUnicode_FromString(kOptionText));
+    Ref code1 = Ref::steal(PyUnicode_FromString(kOptionText));
     if (!code1 || PyDict_SetItemString(globals, "code1", code1.get()) != 0) {
         return false;
     }

@@ -8,11 +8,11 @@ namespace add_strategy {
 
 // A name of the interpreter's builtins, looked up at each use.
 inline capi::Ref builtin(const char* name) noexcept {
-    capi::Ref module(PyImport_ImportModule("builtins"));
+    capi::Ref module = capi::Ref::steal(PyImport_ImportModule("builtins"));
     if (!module) {
         return {};
     }
-    capi::Ref value(PyObject_GetAttrString(module.get(), name));
+    capi::Ref value = capi::Ref::steal(PyObject_GetAttrString(module.get(), name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -20,20 +20,20 @@ inline capi::Ref builtin(const char* name) noexcept {
     return value;
 }
 
-inline capi::Ref text(const char* value) noexcept { return capi::Ref(PyUnicode_FromString(value)); }
+inline capi::Ref text(const char* value) noexcept { return capi::Ref::steal(PyUnicode_FromString(value)); }
 
 inline capi::Ref attr(PyObject* object, const char* name) noexcept {
-    return capi::Ref(PyObject_GetAttrString(object, name));
+    return capi::Ref::steal(PyObject_GetAttrString(object, name));
 }
 
 template <class... Args>
 capi::Ref call(PyObject* callable, Args... args) noexcept {
-    return capi::Ref(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+    return capi::Ref::steal(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
 }
 
 template <class... Args>
 capi::Ref call_method(PyObject* object, const char* name, Args... args) noexcept {
-    capi::Ref method(PyObject_GetAttrString(object, name));
+    capi::Ref method = capi::Ref::steal(PyObject_GetAttrString(object, name));
     if (!method) {
         return {};
     }

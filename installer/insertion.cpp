@@ -37,13 +37,13 @@ Ref without_newline(PyObject* line) noexcept {
     }
     const int truth = PyObject_IsTrue(ends.get());
     if (truth <= 0) {
-        return truth < 0 ? Ref() : Ref::borrow(line);
+        return truth < 0 ? Ref() : Ref::new_ref(line);
     }
     const Py_ssize_t length = PyObject_Length(line);
     if (length < 0) {
         return {};
     }
-    return Ref(PySequence_GetSlice(line, 0, length - 1));
+    return Ref::steal(PySequence_GetSlice(line, 0, length - 1));
 }
 
 // Step 3: every line of `lines` once, with `code_to_add` after the line `anchor`, the
@@ -52,7 +52,7 @@ Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObje
     const Py_ssize_t count = PyTuple_GET_SIZE(lines);
     const Py_ssize_t following = count - anchor - 1;
     Py_ssize_t insert_at = anchor + 1;
-    Ref anchor_chunk = Ref::borrow(PyTuple_GET_ITEM(lines, anchor));
+    Ref anchor_chunk = Ref::new_ref(PyTuple_GET_ITEM(lines, anchor));
     switch (placement) {
         case Placement::after_line:
             anchor_chunk = without_newline(anchor_chunk.get());
@@ -67,7 +67,7 @@ Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObje
             insert_at += following >= 3 ? 3 : 0;
             break;
     }
-    Ref chunks(PyTuple_New(count + 1));
+    Ref chunks = Ref::steal(PyTuple_New(count + 1));
     if (!chunks) {
         return {};
     }
@@ -87,17 +87,17 @@ bool print_line(PyObject* value) noexcept {
 
 Ref not_found_message(PyObject* target_line) noexcept {
     Ref empty = text("");
-    Ref anchor = empty ? Ref(PyObject_Format(target_line, empty.get())) : Ref();
+    Ref anchor = empty ? Ref::steal(PyObject_Format(target_line, empty.get())) : Ref();
     if (!anchor) {
         return {};
     }
-    return Ref(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
+    return Ref::steal(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
 }
 
 // Steps 1 to 5; false with the error set.
 bool run_steps(Placement placement, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
                AlreadyInserted already_inserted) noexcept {
-    Ref os(PyImport_ImportModule("os"));
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
     if (!os) {
         return false;
     }
@@ -130,13 +130,13 @@ Ref insert_after_anchor(Placement placement, PyObject* file_path, PyObject* code
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             return {};
         }
-        Ref error(PyErr_GetRaisedException());
-        Ref message(PyUnicode_FromFormat("An error occurred: %S", error.get()));
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %S", error.get()));
         if (!message || !print_line(message.get())) {
             return {};
         }
     }
-    return Ref::borrow(Py_None);
+    return Ref::new_ref(Py_None);
 }
 
 }  // namespace add_strategy

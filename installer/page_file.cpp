@@ -25,7 +25,7 @@ using capi::Ref;
 
 void Descriptor::reset(PyObject* os, Ref fd) noexcept {
     close();
-    os_ = Ref::borrow(os);
+    os_ = Ref::new_ref(os);
     fd_ = std::move(fd);
 }
 
@@ -45,7 +45,7 @@ Ref optional_attr(PyObject* os, const char* name) noexcept {
     Ref value = attr(os, name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        return Ref::borrow(Py_None);
+        return Ref::new_ref(Py_None);
     }
     return value;
 }
@@ -53,15 +53,15 @@ Ref optional_attr(PyObject* os, const char* name) noexcept {
 // The os.O_* flags `required`, and those of `optional` that the platform has, or'ed.
 Ref os_flags(PyObject* os, std::initializer_list<const char*> required,
              std::initializer_list<const char*> optional) noexcept {
-    Ref flags(PyLong_FromLong(0));
+    Ref flags = Ref::steal(PyLong_FromLong(0));
     for (const char* name : required) {
         Ref flag = flags ? attr(os, name) : Ref();
-        flags = flag ? Ref(PyNumber_Or(flags.get(), flag.get())) : Ref();
+        flags = flag ? Ref::steal(PyNumber_Or(flags.get(), flag.get())) : Ref();
     }
     for (const char* name : optional) {
         Ref flag = flags ? optional_attr(os, name) : Ref();
         if (flag.get() != Py_None) {
-            flags = flag ? Ref(PyNumber_Or(flags.get(), flag.get())) : Ref();
+            flags = flag ? Ref::steal(PyNumber_Or(flags.get(), flag.get())) : Ref();
         }
     }
     return flags;
@@ -144,7 +144,7 @@ bool write_text(PyObject* os, Descriptor fd, PyObject* chunks) noexcept {
 // strict errors, platform line ends) without writing them anywhere: the error is the one
 // that writing them would raise.
 bool check_encodable(PyObject* chunks) noexcept {
-    Ref io(PyImport_ImportModule("io"));
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref sink = io ? call_method(io.get(), "BytesIO") : Ref();
     Ref layer = sink ? call_method(io.get(), "TextIOWrapper", sink.get()) : Ref();
     if (!layer) {
@@ -167,15 +167,15 @@ Ref create_temporary(PyObject* os, PyObject* os_path, PyObject* real_path, Ref& 
     // Binary at the descriptor level where the platform has such a flag: the text layer
     // above it translates line ends itself.
     Ref flags = name ? os_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL"}, {"O_BINARY"}) : Ref();
-    Ref owner_only = flags ? Ref(PyLong_FromLong(0600)) : Ref();
-    Ref random_size = owner_only ? Ref(PyLong_FromLong(6)) : Ref();
+    Ref owner_only = flags ? Ref::steal(PyLong_FromLong(0600)) : Ref();
+    Ref random_size = owner_only ? Ref::steal(PyLong_FromLong(6)) : Ref();
     if (!random_size) {
         return {};
     }
     for (int attempt = 1;; ++attempt) {
         Ref random = call_method(os, "urandom", random_size.get());
         Ref token = random ? call_method(random.get(), "hex") : Ref();
-        Ref file_name = token ? Ref(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get())) : Ref();
+        Ref file_name = token ? Ref::steal(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get())) : Ref();
         Ref path = file_name ? call_method(os_path, "join", folder.get(), file_name.get()) : Ref();
         Ref fd = path ? call_method(os, "open", path.get(), flags.get(), owner_only.get()) : Ref();
         if (fd) {
@@ -251,8 +251,8 @@ Replacement replace_through_temporary(PyObject* os, PyObject* file_path, PyObjec
     Ref resolved = os_path ? call_method(os_path.get(), "realpath", file_path) : Ref();
     Ref real_path = resolved ? call_method(os, "fsdecode", resolved.get()) : Ref();
     Ref st_mode = real_path ? attr(status, "st_mode") : Ref();
-    Ref permission_mask = st_mode ? Ref(PyLong_FromLong(07777)) : Ref();
-    Ref mode = permission_mask ? Ref(PyNumber_And(st_mode.get(), permission_mask.get())) : Ref();
+    Ref permission_mask = st_mode ? Ref::steal(PyLong_FromLong(07777)) : Ref();
+    Ref mode = permission_mask ? Ref::steal(PyNumber_And(st_mode.get(), permission_mask.get())) : Ref();
     if (!mode) {
         return Replacement::failed;
     }
@@ -282,7 +282,7 @@ bool write_in_place(PyObject* os, Descriptor fd, PyObject* chunks) noexcept {
     if (!check_encodable(chunks)) {
         return false;
     }
-    Ref zero(PyLong_FromLong(0));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!zero || !call_method(os, "ftruncate", fd.get(), zero.get())) {
         return false;
     }
@@ -292,7 +292,7 @@ bool write_in_place(PyObject* os, Descriptor fd, PyObject* chunks) noexcept {
 }  // namespace
 
 bool lock_file(PyObject* os, PyObject* file_path, Descriptor& lock) noexcept {
-    Ref fcntl(PyImport_ImportModule("fcntl"));
+    Ref fcntl = Ref::steal(PyImport_ImportModule("fcntl"));
     if (!fcntl) {
         if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
             return false;
@@ -342,7 +342,7 @@ Ref read_lines(PyObject* os, PyObject* file_path, const Descriptor& lock) noexce
     }
     Ref handed_over = fd.release();  // closed with the file from now on
     Ref read = call_method(file.get(), "readlines");
-    Ref lines = read ? Ref(PySequence_Tuple(read.get())) : Ref();
+    Ref lines = read ? Ref::steal(PySequence_Tuple(read.get())) : Ref();
     if (!lines) {
         keeping_error([&] { Ref closed = call_method(file.get(), "close"); });
         return {};

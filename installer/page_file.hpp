@@ -12,7 +12,7 @@ namespace add_strategy {
 class Descriptor {
 public:
     Descriptor() noexcept = default;
-    Descriptor(PyObject* os, capi::Ref fd) noexcept : os_(capi::Ref::borrow(os)), fd_(std::move(fd)) {}
+    Descriptor(PyObject* os, capi::Ref fd) noexcept : os_(capi::Ref::new_ref(os)), fd_(std::move(fd)) {}
     Descriptor(Descriptor&&) noexcept = default;
     Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor() { close(); }

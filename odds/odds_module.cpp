@@ -38,17 +38,17 @@ Ref plain_number(PyObject* value, const char* what) noexcept {
             PyErr_Format(PyExc_ValueError, "%s must be finite, not %R", what, value);
             return {};
         }
-        return Ref(PyFloat_FromDouble(x));
+        return Ref::steal(PyFloat_FromDouble(x));
     }
     if (PyLong_Check(value)) {
-        return Ref(PyNumber_Index(value));  // an exact int, also for bool and other subclasses
+        return Ref::steal(PyNumber_Index(value));  // an exact int, also for bool and other subclasses
     }
     PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not '%.200s'", what, Py_TYPE(value)->tp_name);
     return {};
 }
 
 // round(x, 2), as the built-in does it for a plain int or float.
-Ref round2(PyObject* x) noexcept { return Ref(PyObject_CallMethod(x, "__round__", "i", 2)); }
+Ref round2(PyObject* x) noexcept { return Ref::steal(PyObject_CallMethod(x, "__round__", "i", 2)); }
 
 // The value as a double; ValueError when it is beyond the money range.
 bool money_double(PyObject* x, const char* what, double& out) noexcept {
@@ -103,9 +103,9 @@ bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
         return false;
     }
     s.initial_cents = cents(initial);
-    s.loss_base = Ref(PyNumber_Subtract(s.initial.get(), s.max_loss.get()));
+    s.loss_base = Ref::steal(PyNumber_Subtract(s.initial.get(), s.max_loss.get()));
     if (!s.loss_base) return false;
-    s.goal_balance = Ref(PyNumber_Add(s.initial.get(), s.goal.get()));
+    s.goal_balance = Ref::steal(PyNumber_Add(s.initial.get(), s.goal.get()));
     return static_cast<bool>(s.goal_balance);
 }
 
@@ -179,9 +179,9 @@ std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg
     chain.la_partage = la_partage;
     if (la_partage) {
         // The live run's refund: round(0.5 * stake, 2).
-        Ref half(PyFloat_FromDouble(0.5));
+        Ref half = Ref::steal(PyFloat_FromDouble(0.5));
         if (!half) return std::nullopt;
-        Ref product(PyNumber_Multiply(half.get(), stake.get()));
+        Ref product = Ref::steal(PyNumber_Multiply(half.get(), stake.get()));
         if (!product) return std::nullopt;
         Ref refund = round2(product.get());
         if (!refund) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg
         chain.refund = cents(refund_value);
     }
     // The run plays while balance >= initial - max_loss + base_unit and balance < initial + goal.
-    Ref loss_level(PyNumber_Add(s.loss_base.get(), base_unit.get()));
+    Ref loss_level = Ref::steal(PyNumber_Add(s.loss_base.get(), base_unit.get()));
     if (!loss_level) return std::nullopt;
     chain.initial = s.initial_cents;
     if (!level_double(loss_level.get(), chain.loss_level) || !level_double(s.goal_balance.get(), chain.goal_level)) {
@@ -230,28 +230,28 @@ std::optional<odds::Odds> money_call(PyObject* args, PyObject* kwargs, const cha
 PyObject* goal_probability(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     return entry(module, "chromatrail_odds.goal_probability", __LINE__, [&]() -> Ref {
         const auto result = money_call(args, kwargs, "OOOO|$p:goal_probability");
-        return result ? Ref(PyFloat_FromDouble(result->goal_probability)) : Ref();
+        return result ? Ref::steal(PyFloat_FromDouble(result->goal_probability)) : Ref();
     });
 }
 
 PyObject* expected_spins(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     return entry(module, "chromatrail_odds.expected_spins", __LINE__, [&]() -> Ref {
         const auto result = money_call(args, kwargs, "OOOO|$p:expected_spins");
-        return result ? Ref(PyFloat_FromDouble(result->expected_spins)) : Ref();
+        return result ? Ref::steal(PyFloat_FromDouble(result->expected_spins)) : Ref();
     });
 }
 
 PyObject* expected_staked(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     return entry(module, "chromatrail_odds.expected_staked", __LINE__, [&]() -> Ref {
         const auto result = money_call(args, kwargs, "OOOO|$p:expected_staked");
-        return result ? Ref(PyFloat_FromDouble(result->expected_staked)) : Ref();
+        return result ? Ref::steal(PyFloat_FromDouble(result->expected_staked)) : Ref();
     });
 }
 
 PyObject* expected_loss(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     return entry(module, "chromatrail_odds.expected_loss", __LINE__, [&]() -> Ref {
         const auto result = money_call(args, kwargs, "OOOO|$p:expected_loss");
-        return result ? Ref(PyFloat_FromDouble(result->expected_loss)) : Ref();
+        return result ? Ref::steal(PyFloat_FromDouble(result->expected_loss)) : Ref();
     });
 }
 
@@ -279,7 +279,7 @@ const char* refusal_name(Refusal refusal) noexcept {
 // Truth of a comparison as the interpreter's operator gives it (no identity shortcut): 1, 0,
 // or -1 with an exception set.
 int compare_truth(PyObject* a, PyObject* b, int op) noexcept {
-    Ref answer(PyObject_RichCompare(a, b, op));
+    Ref answer = Ref::steal(PyObject_RichCompare(a, b, op));
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
@@ -305,13 +305,13 @@ bool make_search(PyObject* args, PyObject* kwargs, const char* format, PyObject*
     if (!make_session(s.initial_balance, s.goal, s.max_loss, s.session)) {
         return false;
     }
-    Ref builtins(PyImport_ImportModule("builtins"));
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
-    s.round = Ref(PyObject_GetAttrString(builtins.get(), "round"));
+    s.round = Ref::steal(PyObject_GetAttrString(builtins.get(), "round"));
     if (!s.round) return false;
-    s.two = Ref(PyLong_FromLong(2));
+    s.two = Ref::steal(PyLong_FromLong(2));
     if (!s.two) return false;
-    s.zero = Ref(PyLong_FromLong(0));
+    s.zero = Ref::steal(PyLong_FromLong(0));
     return static_cast<bool>(s.zero);
 }
 
@@ -331,7 +331,7 @@ bool admissible(const Search& s, PyObject* candidate, Refusal& refusal, Ref& sta
         }
     }
     PyObject* round_args[2] = {candidate, s.two.get()};
-    stake = Ref(PyObject_Vectorcall(s.round.get(), round_args, 2, nullptr));
+    stake = Ref::steal(PyObject_Vectorcall(s.round.get(), round_args, 2, nullptr));
     if (!stake) return false;
     const int positive = compare_truth(stake.get(), s.zero.get(), Py_GT);
     if (positive < 0) return false;
@@ -346,12 +346,12 @@ bool admissible(const Search& s, PyObject* candidate, Refusal& refusal, Ref& sta
 template <class Visit>
 bool walk_candidates(PyObject* candidates, const Search& s, const char* function_name, Visit&& visit, Ref& best,
                      double& best_probability, Py_ssize_t& best_index) noexcept {
-    Ref iterator(PyObject_GetIter(candidates));
+    Ref iterator = Ref::steal(PyObject_GetIter(candidates));
     if (!iterator) return false;
     best_probability = 0.0;
     best_index = -1;
     for (Py_ssize_t index = 0;; ++index) {
-        Ref candidate(PyIter_Next(iterator.get()));
+        Ref candidate = Ref::steal(PyIter_Next(iterator.get()));
         if (!candidate) {
             if (PyErr_Occurred()) return false;
             break;
@@ -393,9 +393,9 @@ Ref search(PyObject* args, PyObject* kwargs) noexcept {
     if (!walk_candidates(candidates, s, "optimal_base_unit", ignore, best, best_probability, best_index)) {
         return {};
     }
-    Ref probability(PyFloat_FromDouble(best_probability));
+    Ref probability = Ref::steal(PyFloat_FromDouble(best_probability));
     if (!probability) return {};
-    return Ref(PyTuple_Pack(2, best.get(), probability.get()));
+    return Ref::steal(PyTuple_Pack(2, best.get(), probability.get()));
 }
 
 PyObject* optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
@@ -404,7 +404,7 @@ PyObject* optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) 
 
 // Sets d[key] = value, taking over the new reference `value` (nullptr: an error already set).
 bool set_item(PyObject* d, const char* key, PyObject* value) noexcept {
-    Ref owned(value);
+    Ref owned = Ref::steal(value);
     return owned && PyDict_SetItemString(d, key, owned.get()) == 0;
 }
 
@@ -415,7 +415,7 @@ PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noe
 // One row of the plan: the candidate unchanged, whether and why not it is admissible, its
 // stake, and its exact values (the goal probability 0.0 and no other values when not admissible).
 Ref plan_row(PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
-    Ref row(PyDict_New());
+    Ref row = Ref::steal(PyDict_New());
     if (!row) return {};
     PyObject* d = row.get();
     const char* refused_by = refusal_name(refusal);
@@ -437,7 +437,7 @@ Ref plan(PyObject* args, PyObject* kwargs) noexcept {
     if (!make_search(args, kwargs, "OOOO|$p:session_plan", candidates, s)) {
         return {};
     }
-    Ref rows(PyList_New(0));
+    Ref rows = Ref::steal(PyList_New(0));
     if (!rows) return {};
     auto add_row = [&rows](PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
         Ref row = plan_row(candidate, refusal, stake, result);
@@ -468,7 +468,7 @@ bool count(PyObject* value, const char* what, long long& out) noexcept {
         PyErr_Format(PyExc_TypeError, "%s must be an integer, not '%.200s'", what, Py_TYPE(value)->tp_name);
         return false;
     }
-    Ref exact(PyNumber_Index(value));
+    Ref exact = Ref::steal(PyNumber_Index(value));
     if (!exact) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
@@ -515,7 +515,7 @@ Ref interval(PyObject* args, PyObject* kwargs) noexcept {
         }
     }
     const odds::Interval result = odds::wilson(successes, n, z);
-    return Ref(Py_BuildValue("(dd)", result.low, result.high));
+    return Ref::steal(Py_BuildValue("(dd)", result.low, result.high));
 }
 
 PyObject* wilson_interval(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {

@@ -219,22 +219,22 @@ bool make_constants() noexcept {
 bool bind(PyObject* name, PyObject* value) noexcept { return PyDict_SetItem(state.globals, name, value) == 0; }
 
 bool import_and_bind(PyObject* name) noexcept {
-    Ref module(PyImport_ImportModuleLevelObject(name, state.globals, nullptr, nullptr, 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name, state.globals, nullptr, nullptr, 0));
     return module && bind(name, module.get());
 }
 
 // `from datetime import datetime`
 bool import_datetime_class() noexcept {
     const Names& n = state.names;
-    Ref fromlist(PyTuple_Pack(1, n.datetime));
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, n.datetime));
     if (!fromlist) {
         return false;
     }
-    Ref module(PyImport_ImportModuleLevelObject(n.datetime, state.globals, nullptr, fromlist.get(), 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(n.datetime, state.globals, nullptr, fromlist.get(), 0));
     if (!module) {
         return false;
     }
-    Ref cls(PyObject_GetAttr(module.get(), n.datetime));
+    Ref cls = Ref::steal(PyObject_GetAttr(module.get(), n.datetime));
     if (!cls) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Format(PyExc_ImportError, "cannot import name %S", n.datetime);
@@ -255,12 +255,12 @@ bool run_body(PyObject* module) noexcept {
         !import_and_bind(n.Percentages) || !import_and_bind(n.random) || !import_and_bind(n.Live_Graph)) {
         return false;
     }
-    Ref module_name(PyUnicode_FromString(kModuleName));
+    Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
     if (!module_name) {
         return false;
     }
     for (PyMethodDef& def : callable_defs) {
-        Ref function(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+        Ref function = Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
         if (!function || PyDict_SetItemString(state.globals, def.ml_name, function.get()) != 0) {
             return false;
         }
@@ -268,7 +268,7 @@ bool run_body(PyObject* module) noexcept {
             Py_XSETREF(state.own_simulator, Py_NewRef(function.get()));
         }
     }
-    Ref test_map(PyDict_New());
+    Ref test_map = Ref::steal(PyDict_New());
     return test_map && PyDict_SetItemString(state.globals, "__test__", test_map.get()) == 0;
 }
 

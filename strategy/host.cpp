@@ -26,7 +26,7 @@ Ref call_method(PyObject* target, PyObject* method, const std::array<PyObject*, 
     }
     const std::size_t positional =
         1 + N - (kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
-    return Ref(
+    return Ref::steal(
         PyObject_VectorcallMethod(method, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -57,7 +57,7 @@ Ref lookup_global(PyObject* name) noexcept {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
     }
-    return Ref::borrow(value);
+    return Ref::new_ref(value);
 }
 
 int truth(const Ref& answer) noexcept { return answer ? PyObject_IsTrue(answer.get()) : -1; }
@@ -114,7 +114,7 @@ Ref save_balance(PyObject* series) noexcept { return spinward(names().save_balan
 Ref save_data(PyObject* record) noexcept { return spinward(names().save_data, std::array{record}); }
 
 Ref send_email(PyObject* const (&report)[11], PyObject* from_addr) noexcept {
-    Ref kwnames(PyTuple_Pack(1, names().from_addr));
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, names().from_addr));
     if (!kwnames) {
         return {};
     }
@@ -142,13 +142,13 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) noexcept {
         PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(target), name);
         if (value != nullptr) {
             from_namespace = true;
-            return Ref::borrow(value);
+            return Ref::new_ref(value);
         }
         if (PyErr_Occurred()) {
             return {};
         }
     }
-    return Ref(PyObject_GetAttr(target, name));
+    return Ref::steal(PyObject_GetAttr(target, name));
 }
 
 // The result of the last lookup of Percentages.spin_wheel, kept only while it is certain to
@@ -239,7 +239,7 @@ bool watch(PyObject* dict) noexcept {
 // Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
 Ref spin_operation() noexcept {
     if (spin_lookup.valid && PyModule_CheckExact(spin_lookup.module)) {
-        return Ref::borrow(spin_lookup.operation);
+        return Ref::new_ref(spin_lookup.operation);
     }
     if (spin_lookup.module != nullptr || spin_lookup.stale_module != nullptr) {
         drop_spin_lookup(true);
@@ -260,7 +260,7 @@ Ref spin_operation() noexcept {
         bool unused = false;
         return attribute(from_builtins.get(), names().spin_wheel, unused);
     }
-    Ref module = Ref::borrow(found);
+    Ref module = Ref::new_ref(found);
     keep = keep && PyModule_CheckExact(module.get()) && watch(PyModule_GetDict(module.get()));
     bool from_namespace = false;
     Ref operation = attribute(module.get(), names().spin_wheel, from_namespace);
@@ -283,12 +283,12 @@ Ref spin_wheel() noexcept {
     if (!operation) {
         return {};
     }
-    return Ref(PyObject_Vectorcall(operation.get(), nullptr, 0, nullptr));
+    return Ref::steal(PyObject_Vectorcall(operation.get(), nullptr, 0, nullptr));
 }
 
 Ref new_live_graph(PyObject* initial_balance) noexcept {
-    Ref title(PyUnicode_FromString("Live Stats"));
-    Ref icon(PyUnicode_FromString("assets/Spinward_logo.ico"));
+    Ref title = Ref::steal(PyUnicode_FromString("Live Stats"));
+    Ref icon = Ref::steal(PyUnicode_FromString("assets/Spinward_logo.ico"));
     if (!title || !icon) {
         return {};
     }
@@ -329,7 +329,7 @@ Ref print(PyObject* value) noexcept {
     if (!print_function) {
         return {};
     }
-    return Ref(PyObject_CallOneArg(print_function.get(), value));
+    return Ref::steal(PyObject_CallOneArg(print_function.get(), value));
 }
 
 }  // namespace chromatrail::host

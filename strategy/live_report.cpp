@@ -25,7 +25,7 @@ Ref sender_address() noexcept {
     wchar_t* value = nullptr;
     std::size_t length = 0;
     if (_wdupenv_s(&value, &length, L"CHROMATRAIL_FROM_ADDR") == 0 && value != nullptr) {
-        Ref text = value[0] != L'\0' ? Ref(PyUnicode_FromWideChar(value, -1)) : Ref();
+        Ref text = value[0] != L'\0' ? Ref::steal(PyUnicode_FromWideChar(value, -1)) : Ref();
         std::free(value);
         if (text || PyErr_Occurred()) {
             return text;
@@ -34,10 +34,10 @@ Ref sender_address() noexcept {
 #else
     const char* value = std::getenv("CHROMATRAIL_FROM_ADDR");
     if (value != nullptr && value[0] != '\0') {
-        return Ref(PyUnicode_DecodeFSDefault(value));
+        return Ref::steal(PyUnicode_DecodeFSDefault(value));
     }
 #endif
-    return Ref(PyUnicode_FromString(CHROMATRAIL_DEFAULT_FROM_ADDR));
+    return Ref::steal(PyUnicode_FromString(CHROMATRAIL_DEFAULT_FROM_ADDR));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace chromatrail {
 namespace {
 
 Ref number_list(const std::array<PyObject*, 18>& numbers) noexcept {
-    Ref list(PyList_New(0));
+    Ref list = Ref::steal(PyList_New(0));
     for (PyObject* n : numbers) {
         if (!list || PyList_Append(list.get(), n) != 0) {
             return {};
@@ -67,9 +67,9 @@ bool LiveRun::set_up() noexcept {
     if (!balance || !(max_loss = interp::round2(in.max_loss)) || !(goal = interp::round2(in.goal))) {
         return false;
     }
-    spin = Ref::borrow(l.one);
-    spins.reset(PyList_New(0));
-    balances.reset(PyList_New(0));
+    spin = Ref::new_ref(l.one);
+    spins = Ref::steal(PyList_New(0));
+    balances = Ref::steal(PyList_New(0));
     if (!spins || !balances) {
         return false;
     }
@@ -82,7 +82,7 @@ bool LiveRun::set_up() noexcept {
     if (!max_bets) {
         return false;
     }
-    max_color.reset(PyObject_GetItem(max_bets.get(), l.six));
+    max_color = Ref::steal(PyObject_GetItem(max_bets.get(), l.six));
     return static_cast<bool>(max_color);
 }
 
@@ -211,7 +211,7 @@ Ref live_run(const LiveRunArgs& args) noexcept {
         !run.name_outcome() || !run.finish()) {
         return {};
     }
-    return Ref::borrow(Py_None);
+    return Ref::new_ref(Py_None);
 }
 
 }  // namespace chromatrail

@@ -30,8 +30,8 @@ struct LiveRun {
     Ref unit_counts_dict;
     Ref max_bets;
     Ref max_color;
-    Ref live_graph = Ref::borrow(Py_None);
-    Ref result = Ref::borrow(Py_None);  // last winning number read; the outcome text at the end
+    Ref live_graph = Ref::new_ref(Py_None);
+    Ref result = Ref::new_ref(Py_None);  // last winning number read; the outcome text at the end
 
     // The most recent stake. The colour texts are the module's constants (borrowed).
     PyObject* color_bet = nullptr;

@@ -86,7 +86,7 @@ bool LiveRun::name_outcome() noexcept {
         return false;
     }
     if (holds) {
-        result = Ref::borrow(l.won);
+        result = Ref::new_ref(l.won);
         return true;
     }
     Ref floor = interp::subtract(in.initial_balance, max_loss.get());
@@ -100,14 +100,14 @@ bool LiveRun::name_outcome() noexcept {
         return false;
     }
     if (holds) {
-        result = Ref::borrow(l.lost);
+        result = Ref::new_ref(l.lost);
         return true;
     }
     holds = interp::compare(balance.get(), Py_EQ, in.initial_balance);
     if (holds < 0) {
         return false;
     }
-    result = Ref::borrow(holds ? l.tied : l.table_limit);
+    result = Ref::new_ref(holds ? l.tied : l.table_limit);
     return true;
 }
 

@@ -15,8 +15,8 @@ constexpr long kLastQuestion = 13;  // the zero re-query asks with n = 1 to 12
 }  // namespace
 
 bool report_not_a_number(PyObject* answer, const char* consequence) noexcept {
-    Ref line(PyUnicode_FromFormat("Chromatrail: the host gave %R as the winning number, which is not 0 to 36; %s",
-                                  answer, consequence));
+    Ref line = Ref::steal(PyUnicode_FromFormat(
+        "Chromatrail: the host gave %R as the winning number, which is not 0 to 36; %s", answer, consequence));
     return line && host::print(line.get());
 }
 
@@ -44,7 +44,7 @@ bool LiveRun::place_stake() noexcept {
     }
     if (zero) {
         for (long i = 1; zero && i < kLastQuestion; ++i) {
-            Ref n(PyLong_FromLong(i));
+            Ref n = Ref::steal(PyLong_FromLong(i));
             if (!n || !(result = host::result_check(in.casino, in.table, n.get()))) {
                 return false;
             }
@@ -71,12 +71,12 @@ bool LiveRun::place_stake() noexcept {
 
     // Chips: for each unit value, select it once, then one colour click per unit.
     color_bet = colour;
-    Ref items(PyObject_CallMethodNoArgs(unit_counts_dict.get(), l.names.items));
-    Ref iterator = items ? Ref(PyObject_GetIter(items.get())) : Ref();
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(unit_counts_dict.get(), l.names.items));
+    Ref iterator = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
     if (!iterator) {
         return false;
     }
-    while (Ref item{PyIter_Next(iterator.get())}) {
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref base_unit_1;
         Ref count;
         if (!interp::unpack_pair(item.get(), base_unit_1, count)) {
@@ -86,12 +86,12 @@ bool LiveRun::place_stake() noexcept {
                                       in.initial_balance, in.version)) {
             return false;
         }
-        Ref clicks(PyObject_CallOneArg(l.range, count.get()));
-        Ref click_iterator = clicks ? Ref(PyObject_GetIter(clicks.get())) : Ref();
+        Ref clicks = Ref::steal(PyObject_CallOneArg(l.range, count.get()));
+        Ref click_iterator = clicks ? Ref::steal(PyObject_GetIter(clicks.get())) : Ref();
         if (!click_iterator) {
             return false;
         }
-        while (Ref click{PyIter_Next(click_iterator.get())}) {
+        while (Ref click = Ref::steal(PyIter_Next(click_iterator.get()))) {
             const bool clicked = colour == l.red_text ? static_cast<bool>(host::click_on_red(in.casino, in.table))
                                                       : static_cast<bool>(host::click_on_black(in.casino, in.table));
             if (!clicked) {

@@ -85,12 +85,12 @@ inline bool round2(double x, PyObject* round, PyObject* two, double& out) noexce
         out = round2_known(x);
         return true;
     }
-    capi::Ref value(PyFloat_FromDouble(x));
+    capi::Ref value = capi::Ref::steal(PyFloat_FromDouble(x));
     if (!value) {
         return false;
     }
     PyObject* args[2] = {value.get(), two};
-    capi::Ref rounded(PyObject_Vectorcall(round, args, 2, nullptr));
+    capi::Ref rounded = capi::Ref::steal(PyObject_Vectorcall(round, args, 2, nullptr));
     if (!rounded) {
         return false;
     }

@@ -87,7 +87,8 @@ Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) noexcept {
             continue;
         }
         PyObject* call[5] = {nullptr, args.base_unit, args.initial_balance, args.goal, args.max_loss};
-        Ref answer(PyObject_Vectorcall(simulator.get(), call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref answer =
+            Ref::steal(PyObject_Vectorcall(simulator.get(), call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!answer) {
             return {};
         }
@@ -96,20 +97,20 @@ Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) noexcept {
         }
     }
     // round(result * 100 / repetition, 2)
-    Ref count(PyLong_FromLong(result));
+    Ref count = Ref::steal(PyLong_FromLong(result));
     if (!count) {
         return {};
     }
-    Ref scaled(PyNumber_Multiply(count.get(), l.hundred));
+    Ref scaled = Ref::steal(PyNumber_Multiply(count.get(), l.hundred));
     if (!scaled) {
         return {};
     }
-    Ref share(PyNumber_TrueDivide(scaled.get(), l.thousand));
+    Ref share = Ref::steal(PyNumber_TrueDivide(scaled.get(), l.thousand));
     if (!share) {
         return {};
     }
     PyObject* round_args[2] = {share.get(), l.two};
-    return Ref(PyObject_Vectorcall(l.round, round_args, 2, nullptr));
+    return Ref::steal(PyObject_Vectorcall(l.round, round_args, 2, nullptr));
 }
 
 // candidate <= limit, as the interpreter decides it: 1, 0, -1 with an exception set.
@@ -125,7 +126,7 @@ int admissible(PyObject* candidate, const SearchArgs& a) noexcept {
         }
     }
     PyObject* round_args[2] = {candidate, loaded().two};
-    Ref stake(PyObject_Vectorcall(loaded().round, round_args, 2, nullptr));
+    Ref stake = Ref::steal(PyObject_Vectorcall(loaded().round, round_args, 2, nullptr));
     if (!stake) {
         return -1;
     }
@@ -142,7 +143,7 @@ Ref simulated_run(const MoneyArgs& args) noexcept {
     if (!sim::simulate(inputs(args), env(), spin, ticker, reached)) {
         return {};
     }
-    return Ref::borrow(reached ? loaded().yes : loaded().no);
+    return Ref::new_ref(reached ? loaded().yes : loaded().no);
 }
 
 Ref goal_probability(const MoneyArgs& args) noexcept {
@@ -158,7 +159,7 @@ Ref optimal_base_unit(const SearchArgs& args) noexcept {
     if (!host::print(l.search_notice)) {
         return {};
     }
-    Ref percentages(PyList_New(0));
+    Ref percentages = Ref::steal(PyList_New(0));
     if (!percentages) {
         return {};
     }
@@ -166,12 +167,12 @@ Ref optimal_base_unit(const SearchArgs& args) noexcept {
     if (!base_units) {
         return {};
     }
-    Ref candidates(PyObject_GetIter(base_units.get()));
+    Ref candidates = Ref::steal(PyObject_GetIter(base_units.get()));
     if (!candidates) {
         return {};
     }
     sim::SignalTicker ticker;
-    while (Ref candidate{PyIter_Next(candidates.get())}) {
+    while (Ref candidate = Ref::steal(PyIter_Next(candidates.get()))) {
         const int ok = admissible(candidate.get(), args);
         if (ok < 0) {
             return {};
@@ -183,7 +184,7 @@ Ref optimal_base_unit(const SearchArgs& args) noexcept {
                 return {};
             }
         } else {
-            percentage = Ref::borrow(l.float_zero);
+            percentage = Ref::new_ref(l.float_zero);
         }
         if (PyList_Append(percentages.get(), percentage.get()) != 0) {
             return {};
@@ -192,7 +193,7 @@ Ref optimal_base_unit(const SearchArgs& args) noexcept {
     if (PyErr_Occurred()) {
         return {};
     }
-    Ref best(PyObject_CallOneArg(l.max, percentages.get()));
+    Ref best = Ref::steal(PyObject_CallOneArg(l.max, percentages.get()));
     if (!best) {
         return {};
     }
@@ -200,15 +201,15 @@ Ref optimal_base_unit(const SearchArgs& args) noexcept {
     if (index < 0) {
         return {};
     }
-    Ref position(PyLong_FromSsize_t(index));
+    Ref position = Ref::steal(PyLong_FromSsize_t(index));
     if (!position) {
         return {};
     }
-    Ref element(PyObject_GetItem(base_units.get(), position.get()));
+    Ref element = Ref::steal(PyObject_GetItem(base_units.get(), position.get()));
     if (!element) {
         return {};
     }
-    return Ref(PyTuple_Pack(2, element.get(), best.get()));
+    return Ref::steal(PyTuple_Pack(2, element.get(), best.get()));
 }
 
 }  // namespace chromatrail

@@ -97,7 +97,7 @@ namespace detail {
 
 inline Ref round2(const Env& env, PyObject* value) noexcept {
     PyObject* args[2] = {value, env.two};
-    return Ref(PyObject_Vectorcall(env.round, args, 2, nullptr));
+    return Ref::steal(PyObject_Vectorcall(env.round, args, 2, nullptr));
 }
 
 inline void refuse_base_unit(PyObject* base_unit, PyObject* bet) noexcept {
@@ -115,8 +115,8 @@ inline void refuse_stuck(PyObject* bet, PyObject* balance) noexcept {
 }
 
 inline void refuse_stuck(const Num& bet, const Num& balance) noexcept {
-    Ref b(money::to_object(bet));
-    Ref s(money::to_object(balance));
+    Ref b = Ref::steal(money::to_object(bet));
+    Ref s = Ref::steal(money::to_object(balance));
     if (b && s) {
         refuse_stuck(b.get(), s.get());
     }
@@ -158,7 +158,7 @@ inline PlanKind make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan)
         return PlanKind::failed;
     }
     if (money::le(bet, Num::of_int(0))) {
-        Ref b(money::to_object(bet));
+        Ref b = Ref::steal(money::to_object(bet));
         if (b) {
             detail::refuse_base_unit(in.base_unit, b.get());
         }
@@ -235,7 +235,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
                 detail::refuse_stuck(plan.bet, balance);
                 return false;
             }
-            Ref result(spin());
+            Ref result = Ref::steal(spin());
             if (!result) {
                 return false;
             }
@@ -309,7 +309,7 @@ bool run_fast(const FastPlan& plan, const Env& env, Spin& spin, SignalTicker& ti
 
 // Truth of a comparison made by the interpreter: 1, 0, or -1 with an exception set.
 inline int compare_truth(PyObject* a, PyObject* b, int op) noexcept {
-    Ref answer(PyObject_RichCompare(a, b, op));
+    Ref answer = Ref::steal(PyObject_RichCompare(a, b, op));
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
@@ -371,15 +371,15 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
     const bool plain_stake = env.round_is_builtin && detail::plain_number(in.base_unit);
     for (;;) {
         // Loss side: balance >= initial_balance - max_loss + base_unit.
-        Ref floor(PyNumber_Subtract(initial_balance.get(), max_loss.get()));
+        Ref floor = Ref::steal(PyNumber_Subtract(initial_balance.get(), max_loss.get()));
         if (!floor) return false;
-        Ref loss_bound(PyNumber_Add(floor.get(), in.base_unit));
+        Ref loss_bound = Ref::steal(PyNumber_Add(floor.get(), in.base_unit));
         if (!loss_bound) return false;
         const int loss_ok = compare_truth(balance.get(), loss_bound.get(), Py_GE);
         if (loss_ok < 0) return false;
         if (loss_ok == 0) break;
         // Goal side: balance < initial_balance + goal.
-        Ref goal_bound(PyNumber_Add(initial_balance.get(), goal.get()));
+        Ref goal_bound = Ref::steal(PyNumber_Add(initial_balance.get(), goal.get()));
         if (!goal_bound) return false;
         const int goal_ahead = compare_truth(balance.get(), goal_bound.get(), Py_LT);
         if (goal_ahead < 0) return false;
@@ -392,8 +392,8 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
         Ref bet;
         Ref debited;
         if (plain_stake && detail::plain_number(balance.get())) {
-            bet = Ref::borrow(first_bet.get());
-            Ref debit(PyNumber_Subtract(balance.get(), bet.get()));
+            bet = Ref::new_ref(first_bet.get());
+            Ref debit = Ref::steal(PyNumber_Subtract(balance.get(), bet.get()));
             debited = debit ? round2(env, debit.get()) : Ref();
             if (!debited) {
                 PyErr_Clear();
@@ -401,12 +401,12 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
                 return false;
             }
         }
-        Ref result(spin());
+        Ref result = Ref::steal(spin());
         if (!result) return false;
         if (!debited) {
             bet = round2(env, in.base_unit);
             if (!bet) return false;
-            Ref debit(PyNumber_Subtract(balance.get(), bet.get()));
+            Ref debit = Ref::steal(PyNumber_Subtract(balance.get(), bet.get()));
             if (!debit) return false;
             debited = round2(env, debit.get());
             if (!debited) return false;
@@ -416,11 +416,11 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
         const int red = money::is_red(result.get(), env.red, 18);
         if (red < 0) return false;
         if (red != 0) {
-            Ref doubled(PyNumber_Multiply(env.two, bet.get()));
+            Ref doubled = Ref::steal(PyNumber_Multiply(env.two, bet.get()));
             if (!doubled) return false;
             Ref payout = round2(env, doubled.get());
             if (!payout) return false;
-            Ref credit(PyNumber_Add(balance.get(), payout.get()));
+            Ref credit = Ref::steal(PyNumber_Add(balance.get(), payout.get()));
             if (!credit) return false;
             Ref credited = round2(env, credit.get());
             if (!credited) return false;
@@ -428,7 +428,7 @@ bool run_general(const Inputs& in, const Env& env, Spin& spin, SignalTicker& tic
         }
         if (!ticker.tick()) return false;
     }
-    Ref goal_bound(PyNumber_Add(initial_balance.get(), goal.get()));
+    Ref goal_bound = Ref::steal(PyNumber_Add(initial_balance.get(), goal.get()));
     if (!goal_bound) return false;
     const int at_goal = compare_truth(balance.get(), goal_bound.get(), Py_GE);
     if (at_goal < 0) return false;

@@ -97,7 +97,7 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
         if (!sim::run_fast(plan, e, spin, ticker, reached, &final_balance)) {
             return nullptr;
         }
-        balance.reset(money::to_object(final_balance));
+        balance = Ref::steal(money::to_object(final_balance));
         if (!balance) {
             return nullptr;
         }
