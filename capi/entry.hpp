@@ -2,6 +2,7 @@
 // crosses it, and every exception that leaves gets the callable's traceback entry.
 #pragma once
 
+#include "capi/ref.hpp"
 #include "capi/traceback.hpp"
 
 #include <exception>
@@ -15,12 +16,11 @@ struct EntryPoint {
     int line;
 };
 
-// Runs `body` (returning a Ref); converts escaping C++ exceptions into Python ones.
-template <class Body>
-PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noexcept {
-    PyObject* result = nullptr;
+// Called from a catch (...) block: leaves set the interpreter's exception that the C++
+// exception being handled stands for. This is the one place where they are told apart.
+inline void set_error_from_exception() noexcept {
     try {
-        result = body().release();
+        throw;
     } catch (const PyError&) {
         // The interpreter's exception is set already.
     } catch (const std::bad_alloc&) {
@@ -29,6 +29,18 @@ PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noe
         PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
+// Runs `body` (returning a Ref, or throwing); converts escaping C++ exceptions into Python ones.
+// An empty Ref also means an error, with the interpreter's exception set.
+template <class Body>
+PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noexcept {
+    PyObject* result = nullptr;
+    try {
+        result = body().release();
+    } catch (...) {
+        set_error_from_exception();
     }
     if (result == nullptr) {
         if (!PyErr_Occurred()) {

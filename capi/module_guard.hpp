@@ -3,26 +3,76 @@
 // The module binds itself to the first interpreter that creates it, hands out the same
 // module object on every later creation, and runs its body once. A body that fails
 // discards the object, so that the next import starts again from the create step.
+//
+// ModuleGuard<State> also owns the module's State, everything the body looks up or makes
+// for the module's callables: the execute step builds it whole into a local value and
+// commits it, or clears it whole, with the module object, when any step of the body fails.
 #pragma once
 
+#include "capi/entry.hpp"
 #include "capi/ref.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 namespace capi {
 
-class ModuleGuard {
+// A value held from emplace() until clear(), and never destroyed at process exit: by then
+// the interpreter whose objects it holds references to is gone.
+template <class T>
+class Kept {
 public:
-    explicit constexpr ModuleGuard(const char* module_name) noexcept : module_name_(module_name) {}
+    constexpr Kept() noexcept {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() = default;  // leaves the value alone: see Slot
+
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        clear();
+        new (&slot_.value) T(std::forward<Args>(args)...);
+        held_ = true;
+        return slot_.value;
+    }
+
+    // Destroys the value, once the holder already reads as empty.
+    void clear() noexcept {
+        if (held_) {
+            held_ = false;
+            slot_.value.~T();
+        }
+    }
+
+    explicit operator bool() const noexcept { return held_; }
+    T& operator*() noexcept { return slot_.value; }
+    const T& operator*() const noexcept { return slot_.value; }
+    const T* operator->() const noexcept { return &slot_.value; }
+
+private:
+    union Slot {
+        constexpr Slot() noexcept : none() {}
+        ~Slot() {}  // NOLINT(modernize-use-equals-default): does not destroy the value
+        char none;
+        T value;
+    } slot_;
+    bool held_ = false;
+};
+
+// The one module object of the process and its life cycle, without a State.
+class SingleModule {
+public:
+    explicit constexpr SingleModule(const char* module_name) noexcept : module_name_(module_name) {}
 
     // Py_mod_create: returns a new reference or nullptr with an exception set.
     PyObject* create(PyObject* spec) noexcept {
         if (!check_interpreter()) {
             return nullptr;
         }
-        if (module_ != nullptr) {
-            return Py_NewRef(module_);
+        if (module_) {
+            return Ref::new_ref(module_->get()).release();
         }
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
         if (!name) {
@@ -42,27 +92,31 @@ public:
         return module.release();
     }
 
+    // The two halves of Py_mod_exec, run by ModuleGuard<State>::exec. Transitional: public
+    // while the strategy module runs its body without a State of the guard's.
     enum class Exec { run_body, already_done, failed };
 
     // Start of Py_mod_exec.
     Exec begin_exec(PyObject* module) noexcept {
-        if (module_ != nullptr) {
-            if (module_ == module) {
+        if (module_) {
+            if (module_->get() == module) {
                 return Exec::already_done;
             }
             PyErr_Format(PyExc_RuntimeError,
                          "Module '%s' has already been imported. Re-initialisation is not supported.", module_name_);
             return Exec::failed;
         }
-        module_ = Py_NewRef(module);
+        module_.emplace(Ref::new_ref(module));
         return Exec::run_body;
     }
 
     // The body failed: forget the object so that a later import builds a new one.
-    void abandon_exec() noexcept { Py_CLEAR(module_); }
+    void abandon_exec() noexcept { module_.clear(); }
 
     // The module object whose body has run (or is running); borrowed.
-    PyObject* module() const noexcept { return module_; }
+    PyObject* module() const noexcept { return module_ ? module_->get() : nullptr; }
+    // Its namespace, the globals of its callables' traceback entries; borrowed.
+    PyObject* globals() const noexcept { return module_ ? PyModule_GetDict(module_->get()) : nullptr; }
     const char* name() const noexcept { return module_name_; }
 
 private:
@@ -110,7 +164,48 @@ private:
 
     const char* module_name_;
     std::atomic<std::int64_t> interpreter_id_{-1};
-    PyObject* module_ = nullptr;
+    Kept<Ref> module_;
+};
+
+template <class State>
+class ModuleGuard : public SingleModule {
+public:
+    using SingleModule::SingleModule;
+
+    // Py_mod_exec. On the first module object, `build(module)` makes the State (throwing
+    // PyError on failure), which is then committed; `run(state, module)` does the rest of
+    // the body, which needs the committed State. Returns 0, or -1 with an exception set.
+    template <class Build, class Run>
+    int exec(PyObject* module, Build&& build, Run&& run) noexcept {
+        switch (begin_exec(module)) {
+            case Exec::already_done:
+                return 0;
+            case Exec::failed:
+                return -1;
+            case Exec::run_body:
+                break;
+        }
+        try {
+            State built = build(module);
+            const State& committed = state_.emplace(std::move(built));
+            run(committed, module);
+            return 0;
+        } catch (...) {
+            set_error_from_exception();
+        }
+        state_.clear();
+        abandon_exec();
+        return -1;
+    }
+
+    // The State committed by the execute step.
+    const State& state() const noexcept {
+        assert(state_);
+        return *state_;
+    }
+
+private:
+    Kept<State> state_;
 };
 
 }  // namespace capi

@@ -28,7 +28,7 @@ constexpr const char kAnchorText[] = "<option value=\"Orvanta\">Orvanta</option>
 static_assert(sizeof kOptionText - 1 == 94);
 static_assert(sizeof kAnchorText - 1 == 41);
 
-capi::ModuleGuard guard(kModuleName);
+capi::SingleModule guard(kModuleName);
 PyObject* module_globals = nullptr;  // dict of the module whose body ran last; kept for traceback entries
 
 // ---------------------------------------------------------------------------------------
@@ -249,11 +249,11 @@ bool run_body(PyObject* module) noexcept {
 
 int exec_module(PyObject* module) noexcept {
     switch (guard.begin_exec(module)) {
-        case capi::ModuleGuard::Exec::already_done:
+        case capi::SingleModule::Exec::already_done:
             return 0;
-        case capi::ModuleGuard::Exec::failed:
+        case capi::SingleModule::Exec::failed:
             return -1;
-        case capi::ModuleGuard::Exec::run_body:
+        case capi::SingleModule::Exec::run_body:
             break;
     }
     if (!run_body(module)) {

@@ -22,7 +22,7 @@ using capi::Ref;
 constexpr const char* kModuleName = "Chromatrail";
 constexpr const char* kSourceName = "strategy/chromatrail_module.cpp";
 
-capi::ModuleGuard guard(kModuleName);
+capi::SingleModule guard(kModuleName);  // transitional: its State is still the global Loaded
 Loaded state;
 
 // ---------------------------------------------------------------------------------------
@@ -274,11 +274,11 @@ bool run_body(PyObject* module) noexcept {
 
 int exec_module(PyObject* module) noexcept {
     switch (guard.begin_exec(module)) {
-        case capi::ModuleGuard::Exec::already_done:
+        case capi::SingleModule::Exec::already_done:
             return 0;
-        case capi::ModuleGuard::Exec::failed:
+        case capi::SingleModule::Exec::failed:
             return -1;
-        case capi::ModuleGuard::Exec::run_body:
+        case capi::SingleModule::Exec::run_body:
             break;
     }
     if (!strategy_signature.intern() || !simulator_signature.intern() || !percentage_signature.intern() ||

@@ -1,0 +1,102 @@
+// Calls into the interpreter by vectorcall, and the lookups around them. Each throws
+// PyError when the interpreter raises; arguments are borrowed (a PyObject* or a Ref).
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace capi {
+
+namespace detail {
+
+inline PyObject* object(PyObject* value) noexcept { return value; }
+inline PyObject* object(const Ref& value) noexcept { return value.get(); }
+
+// The arguments with a spare slot in front, so that the callee may use
+// PY_VECTORCALL_ARGUMENTS_OFFSET.
+template <class... Args>
+std::array<PyObject*, 1 + sizeof...(Args)> vector(PyObject* first, const Args&... args) noexcept {
+    return {first, object(args)...};
+}
+
+}  // namespace detail
+
+// callable(args...)
+template <class... Args>
+Ref call(PyObject* callable, const Args&... args) {
+    auto vector = detail::vector(nullptr, args...);
+    return steal_or_throw(
+        PyObject_Vectorcall(callable, vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... Args>
+Ref call(const Ref& callable, const Args&... args) {
+    return call(callable.get(), args...);
+}
+
+// target.name(args...), with `name` a str (interned, for speed).
+template <class... Args>
+Ref call_method(PyObject* target, PyObject* name, const Args&... args) {
+    auto vector = detail::vector(nullptr, target, args...);
+    return steal_or_throw(PyObject_VectorcallMethod(name, vector.data() + 1,
+                                                    (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// target.name(args...): the attribute is looked up, then called.
+template <class... Args>
+Ref call_method(PyObject* target, const char* name, const Args&... args) {
+    Ref method = steal_or_throw(PyObject_GetAttrString(target, name));
+    return call(method.get(), args...);
+}
+
+template <class Name, class... Args>
+Ref call_method(const Ref& target, Name name, const Args&... args) {
+    return call_method(target.get(), name, args...);
+}
+
+// target.name
+inline Ref attr(PyObject* target, const char* name) { return steal_or_throw(PyObject_GetAttrString(target, name)); }
+inline Ref attr(PyObject* target, PyObject* name) { return steal_or_throw(PyObject_GetAttr(target, name)); }
+inline Ref attr(const Ref& target, const char* name) { return attr(target.get(), name); }
+
+// target.name, or an empty Ref when the lookup raises AttributeError.
+inline Ref optional_attr(PyObject* target, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(target, name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw PyError();
+        }
+        PyErr_Clear();
+    }
+    return value;
+}
+
+// The next item of `iterator`, or an empty Ref at its end.
+inline Ref next(PyObject* iterator) {
+    Ref item = Ref::steal(PyIter_Next(iterator));
+    if (!item && PyErr_Occurred() != nullptr) {
+        throw PyError();
+    }
+    return item;
+}
+
+// A str made from UTF-8 text.
+inline Ref text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
+
+// Runs `cleanup` and drops whatever it raises: the exception set before, or none, is the
+// one set afterwards. For the steps that release a resource while an error unwinds.
+template <class Cleanup>
+void keeping_error(Cleanup&& cleanup) noexcept {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    try {
+        cleanup();
+    } catch (...) {
+        // The cleanup's own error is dropped.
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(error.release());
+}
+
+}  // namespace capi
