@@ -1,5 +1,6 @@
 // The four callables of the Chromatrail module, behind their argument binding.
-// Each returns a new reference, or a null Ref with an exception set.
+// Each returns a new reference; the live run throws capi::PyError when the interpreter
+// raises, the off-line tools return a null Ref with the exception set.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -36,7 +37,7 @@ struct SearchArgs {
     PyObject* max_loss;
 };
 
-capi::Ref live_run(const LiveRunArgs& args) noexcept;
+capi::Ref live_run(const LiveRunArgs& args);
 capi::Ref simulated_run(const MoneyArgs& args) noexcept;
 capi::Ref goal_probability(const MoneyArgs& args) noexcept;
 capi::Ref optimal_base_unit(const SearchArgs& args) noexcept;

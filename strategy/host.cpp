@@ -1,9 +1,9 @@
 #include "strategy/host.hpp"
 
+#include "capi/call.hpp"
 #include "strategy/loaded.hpp"
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -13,121 +13,90 @@ namespace {
 
 const Names& names() noexcept { return loaded().names; }
 
-// Calls `target.<method>(args...)` with the arguments by position and, when kwnames is
-// given, its trailing arguments by keyword. No argument tuple is built.
-template <std::size_t N>
-Ref call_method(PyObject* target, PyObject* method, const std::array<PyObject*, N>& args,
-                PyObject* kwnames = nullptr) noexcept {
-    // Slot 0 is spare so that the callee may use PY_VECTORCALL_ARGUMENTS_OFFSET.
-    std::array<PyObject*, N + 2> vector{};
-    vector[1] = target;
-    for (std::size_t i = 0; i < N; ++i) {
-        vector[i + 2] = args[i];
-    }
-    const std::size_t positional =
-        1 + N - (kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
-    return Ref::steal(
-        PyObject_VectorcallMethod(method, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 // `<module attribute>.<operation>(args...)`, both looked up now.
-template <std::size_t N>
-Ref call_operation(PyObject* module_name, PyObject* operation, const std::array<PyObject*, N>& args,
-                   PyObject* kwnames = nullptr) noexcept {
+template <class... Args>
+Ref call_operation(PyObject* module_name, PyObject* operation, const Args&... args) {
     Ref module = lookup_global(module_name);
-    if (!module) {
-        return {};
-    }
-    return call_method(module.get(), operation, args, kwnames);
+    return capi::call_method(module.get(), operation, args...);
 }
 
-template <std::size_t N>
-Ref spinward(PyObject* operation, const std::array<PyObject*, N>& args) noexcept {
-    return call_operation(names().Spinward, operation, args);
+template <class... Args>
+Ref spinward(PyObject* operation, const Args&... args) {
+    return call_operation(names().Spinward, operation, args...);
 }
 
 }  // namespace
 
-Ref lookup_global(PyObject* name) noexcept {
+Ref lookup_global(PyObject* name) {
     const Loaded& l = loaded();
-    PyObject* value = PyDict_GetItemWithError(l.globals, name);
-    if (value == nullptr && !PyErr_Occurred()) {
+    PyObject* value = PyDict_GetItemWithError(l.globals, name);  // borrowed
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            throw capi::PyError();
+        }
         value = PyDict_GetItemWithError(l.builtins, name);
-        if (value == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            }
+            throw capi::PyError();
         }
     }
     return Ref::new_ref(value);
 }
 
-int truth(const Ref& answer) noexcept { return answer ? PyObject_IsTrue(answer.get()) : -1; }
-
-Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit,
-                          PyObject* version) noexcept {
-    return spinward(names().find_best_combination, std::array{casino, table, currency, base_unit, version});
+Ref find_best_combination(Obj casino, Obj table, Obj currency, Obj base_unit, Obj version) {
+    return spinward(names().find_best_combination, casino, table, currency, base_unit, version);
 }
 
-Ref max_bets(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().max_bets, std::array{casino, table});
+Ref max_bets(Obj casino, Obj table) { return spinward(names().max_bets, casino, table); }
+
+Ref is_light(Obj casino, Obj table) { return spinward(names().is_light, casino, table); }
+
+Ref mute(Obj casino, Obj table) { return spinward(names().mute, casino, table); }
+
+Ref speak_message() { return spinward(names().speak_message); }
+
+Ref can_I_bet(Obj casino, Obj table) { return spinward(names().can_I_bet, casino, table); }
+
+Ref click_at_base_unit(Obj casino, Obj table, Obj currency, Obj unit_value, Obj balance, Obj initial_balance,
+                       Obj version) {
+    return spinward(names().click_at_base_unit, casino, table, currency, unit_value, balance, initial_balance, version);
 }
 
-Ref is_light(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().is_light, std::array{casino, table});
-}
+Ref click_on_red(Obj casino, Obj table) { return spinward(names().click_on_red, casino, table); }
 
-Ref mute(PyObject* casino, PyObject* table) noexcept { return spinward(names().mute, std::array{casino, table}); }
+Ref click_on_black(Obj casino, Obj table) { return spinward(names().click_on_black, casino, table); }
 
-Ref speak_message() noexcept { return spinward(names().speak_message, std::array<PyObject*, 0>{}); }
+Ref bet_time_closed(Obj casino, Obj table) { return spinward(names().bet_time_closed, casino, table); }
 
-Ref can_I_bet(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().can_I_bet, std::array{casino, table});
-}
+Ref result_check(Obj casino, Obj table, Obj n) { return spinward(names().result_check, casino, table, n); }
 
-Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value, PyObject* balance,
-                       PyObject* initial_balance, PyObject* version) noexcept {
-    return spinward(names().click_at_base_unit,
-                    std::array{casino, table, currency, unit_value, balance, initial_balance, version});
-}
+Ref la_partage_tables() { return spinward(names().la_partage_tables); }
 
-Ref click_on_red(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().click_on_red, std::array{casino, table});
-}
+Ref format_time(Obj seconds) { return spinward(names().format_time, seconds); }
 
-Ref click_on_black(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().click_on_black, std::array{casino, table});
-}
+Ref save_balance(Obj series) { return spinward(names().save_balance, series); }
 
-Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept {
-    return spinward(names().bet_time_closed, std::array{casino, table});
-}
+Ref save_data(Obj record) { return spinward(names().save_data, record); }
 
-Ref result_check(PyObject* casino, PyObject* table, PyObject* n) noexcept {
-    return spinward(names().result_check, std::array{casino, table, n});
-}
-
-Ref la_partage_tables() noexcept { return spinward(names().la_partage_tables, std::array<PyObject*, 0>{}); }
-
-Ref format_time(PyObject* seconds) noexcept { return spinward(names().format_time, std::array{seconds}); }
-
-Ref save_balance(PyObject* series) noexcept { return spinward(names().save_balance, std::array{series}); }
-
-Ref save_data(PyObject* record) noexcept { return spinward(names().save_data, std::array{record}); }
-
-Ref send_email(PyObject* const (&report)[11], PyObject* from_addr) noexcept {
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, names().from_addr));
-    if (!kwnames) {
-        return {};
-    }
-    std::array<PyObject*, 12> args{};
+Ref send_email(PyObject* const (&report)[11], Obj from_addr) {
+    Ref kwnames = capi::steal_or_throw(PyTuple_Pack(1, names().from_addr));
+    Ref module = lookup_global(names().Spinward);
+    // Slot 0 is spare so that the callee may use PY_VECTORCALL_ARGUMENTS_OFFSET; then the
+    // module, the 11 values by position and the sender address by keyword.
+    std::array<PyObject*, 14> vector{};
+    vector[1] = module.get();
     for (std::size_t i = 0; i < 11; ++i) {
-        args[i] = report[i];
+        vector[i + 2] = report[i];
     }
-    args[11] = from_addr;
-    return call_operation(names().Spinward, names().send_email, args, kwnames.get());
+    vector[13] = from_addr;
+    return capi::steal_or_throw(PyObject_VectorcallMethod(names().send_email, vector.data() + 1,
+                                                          12 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexcept {
-    return spinward(names().get_base_units, std::array{casino, table, currency});
+Ref get_base_units(Obj casino, Obj table, Obj currency) {
+    return spinward(names().get_base_units, casino, table, currency);
 }
 
 namespace {
@@ -136,19 +105,19 @@ namespace {
 // there: the module type defines no attribute of the operations' names, so this is what
 // getattr finds too; anything else (a missing name, a module __getattr__, other objects)
 // goes through getattr. `from_namespace` tells which way it was found.
-Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) noexcept {
+Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
     from_namespace = false;
     if (PyModule_CheckExact(target)) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(target), name);
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(target), name);  // borrowed
         if (value != nullptr) {
             from_namespace = true;
             return Ref::new_ref(value);
         }
         if (PyErr_Occurred()) {
-            return {};
+            throw capi::PyError();
         }
     }
-    return Ref::steal(PyObject_GetAttr(target, name));
+    return capi::attr(target, name);
 }
 
 // The result of the last lookup of Percentages.spin_wheel, kept only while it is certain to
@@ -237,7 +206,7 @@ bool watch(PyObject* dict) noexcept {
 }
 
 // Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
-Ref spin_operation() noexcept {
+Ref spin_operation() {
     if (spin_lookup.valid && PyModule_CheckExact(spin_lookup.module)) {
         return Ref::new_ref(spin_lookup.operation);
     }
@@ -251,12 +220,9 @@ Ref spin_operation() noexcept {
     PyObject* found = PyDict_GetItemWithError(l.globals, names().Percentages);  // borrowed
     if (found == nullptr) {
         if (PyErr_Occurred()) {
-            return {};
+            throw capi::PyError();
         }
         Ref from_builtins = lookup_global(names().Percentages);
-        if (!from_builtins) {
-            return {};
-        }
         bool unused = false;
         return attribute(from_builtins.get(), names().spin_wheel, unused);
     }
@@ -278,58 +244,40 @@ Ref spin_operation() noexcept {
 // Called once per simulated spin: the lookups are those of `Percentages.spin_wheel()` at
 // every call, made without the method-lookup machinery, and the call builds no argument
 // tuple. The operation is held for the call, which may rebind it.
-Ref spin_wheel() noexcept {
+Ref spin_wheel() {
     Ref operation = spin_operation();
-    if (!operation) {
-        return {};
-    }
-    return Ref::steal(PyObject_Vectorcall(operation.get(), nullptr, 0, nullptr));
+    return capi::call(operation);
 }
 
-Ref new_live_graph(PyObject* initial_balance) noexcept {
-    Ref title = Ref::steal(PyUnicode_FromString("Live Stats"));
-    Ref icon = Ref::steal(PyUnicode_FromString("assets/Spinward_logo.ico"));
-    if (!title || !icon) {
-        return {};
-    }
-    return call_operation(names().Live_Graph, names().LiveGraph,
-                          std::array{title.get(), loaded().strategy_name, icon.get(), initial_balance});
+Ref new_live_graph(Obj initial_balance) {
+    Ref title = capi::text("Live Stats");
+    Ref icon = capi::text("assets/Spinward_logo.ico");
+    return call_operation(names().Live_Graph, names().LiveGraph, title, loaded().strategy_name, icon, initial_balance);
 }
 
-Ref update_graph(PyObject* graph, PyObject* spins, PyObject* balances, PyObject* stake) noexcept {
-    return call_method(graph, names().update_graph, std::array{loaded().strategy_name, spins, balances, stake});
+Ref update_graph(Obj graph, Obj spins, Obj balances, Obj stake) {
+    return capi::call_method(graph, names().update_graph, loaded().strategy_name, spins, balances, stake);
 }
 
-Ref keep_alive(PyObject* graph) noexcept { return call_method(graph, names().keep_alive, std::array<PyObject*, 0>{}); }
+Ref keep_alive(Obj graph) { return capi::call_method(graph, names().keep_alive); }
 
-Ref run_graph(PyObject* graph) noexcept { return call_method(graph, names().run, std::array<PyObject*, 0>{}); }
+Ref run_graph(Obj graph) { return capi::call_method(graph, names().run); }
 
-Ref time_now() noexcept { return call_operation(names().time, names().time, std::array<PyObject*, 0>{}); }
+Ref time_now() { return call_operation(names().time, names().time); }
 
-Ref sleep(PyObject* seconds) noexcept { return call_operation(names().time, names().sleep, std::array{seconds}); }
+Ref sleep(Obj seconds) { return call_operation(names().time, names().sleep, seconds); }
 
-Ref today_text(PyObject* format) noexcept {
-    Ref now = call_operation(names().datetime, names().now, std::array<PyObject*, 0>{});
-    if (!now) {
-        return {};
-    }
-    Ref date = call_method(now.get(), names().date, std::array<PyObject*, 0>{});
-    if (!date) {
-        return {};
-    }
-    return call_method(date.get(), names().strftime, std::array{format});
+Ref today_text(Obj format) {
+    Ref now = call_operation(names().datetime, names().now);
+    Ref date = capi::call_method(now, names().date);
+    return capi::call_method(date, names().strftime, format);
 }
 
-Ref randint(PyObject* low, PyObject* high) noexcept {
-    return call_operation(names().random, names().randint, std::array{low, high});
-}
+Ref randint(Obj low, Obj high) { return call_operation(names().random, names().randint, low, high); }
 
-Ref print(PyObject* value) noexcept {
+Ref print(Obj value) {
     Ref print_function = lookup_global(names().print);
-    if (!print_function) {
-        return {};
-    }
-    return Ref::steal(PyObject_CallOneArg(print_function.get(), value));
+    return capi::call(print_function, value);
 }
 
 }  // namespace chromatrail::host

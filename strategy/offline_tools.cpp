@@ -17,9 +17,22 @@ using capi::Ref;
 
 constexpr int kRepetition = 1000;
 
+// A host call on the way to the error convention of the rest: a null Ref with the
+// exception set when it raises.
+template <class Call>
+Ref or_null(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (const capi::PyError&) {
+        return {};
+    }
+}
+
 // Percentages.spin_wheel(), looked up anew at every spin.
 struct HostSpin {
-    PyObject* operator()() const noexcept { return host::spin_wheel().release(); }
+    PyObject* operator()() const noexcept {
+        return or_null([] { return host::spin_wheel(); }).release();
+    }
 };
 
 sim::Env env() noexcept {
@@ -74,7 +87,7 @@ Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) noexcept {
     DirectRuns direct(args);
     long result = 0;
     for (int run = 0; run < kRepetition; ++run) {
-        Ref simulator = host::lookup_global(l.names.Chromatrail_Simulator);
+        Ref simulator = or_null([&] { return host::lookup_global(l.names.Chromatrail_Simulator); });
         if (!simulator) {
             return {};
         }
@@ -147,7 +160,7 @@ Ref simulated_run(const MoneyArgs& args) noexcept {
 }
 
 Ref goal_probability(const MoneyArgs& args) noexcept {
-    if (!host::print(loaded().probability_notice)) {
+    if (!or_null([] { return host::print(loaded().probability_notice); })) {
         return {};
     }
     sim::SignalTicker ticker;
@@ -156,14 +169,14 @@ Ref goal_probability(const MoneyArgs& args) noexcept {
 
 Ref optimal_base_unit(const SearchArgs& args) noexcept {
     const Loaded& l = loaded();
-    if (!host::print(l.search_notice)) {
+    if (!or_null([&] { return host::print(l.search_notice); })) {
         return {};
     }
     Ref percentages = Ref::steal(PyList_New(0));
     if (!percentages) {
         return {};
     }
-    Ref base_units = host::get_base_units(args.casino, args.table, args.currency);
+    Ref base_units = or_null([&] { return host::get_base_units(args.casino, args.table, args.currency); });
     if (!base_units) {
         return {};
     }
