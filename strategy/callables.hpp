@@ -1,6 +1,5 @@
 // The four callables of the Chromatrail module, behind their argument binding.
-// Each returns a new reference; the live run throws capi::PyError when the interpreter
-// raises, the off-line tools return a null Ref with the exception set.
+// Each returns a new reference, or throws capi::PyError when the interpreter raises.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -38,8 +37,8 @@ struct SearchArgs {
 };
 
 capi::Ref live_run(const LiveRunArgs& args);
-capi::Ref simulated_run(const MoneyArgs& args) noexcept;
-capi::Ref goal_probability(const MoneyArgs& args) noexcept;
-capi::Ref optimal_base_unit(const SearchArgs& args) noexcept;
+capi::Ref simulated_run(const MoneyArgs& args);
+capi::Ref goal_probability(const MoneyArgs& args);
+capi::Ref optimal_base_unit(const SearchArgs& args);
 
 }  // namespace chromatrail
