@@ -61,10 +61,9 @@ Num round2(const Num& x, const Env& env) {
     return out;
 }
 
-double round2(double x, const Env& env) {
-    if (money::round2_is_direct(x)) {
-        return money::round2_known(x);
-    }
+// The same for the doubles that money::round2_is_direct does not take: the fast loop tests
+// that itself and calls this only for those.
+double round2_by_interpreter(double x, const Env& env) {
     double out = 0.0;
     if (!money::round2(x, env.round, env.two, out)) {
         throw capi::PyError();
@@ -75,8 +74,15 @@ double round2(double x, const Env& env) {
 // round(x, 2) of any object, by the run's round.
 Ref round2(PyObject* x, const Env& env) { return py::round2(env.round, env.two, x); }
 
-// `result in red_numbers`: whether a spin result is red.
-bool is_red(const Ref& result, const Env& env) { return capi::require_truth(money::is_red(result.get(), env.red, 18)); }
+// `result in red_numbers`: whether a spin result is red. Inline: the fast loops ask it at
+// every spin.
+inline bool is_red(const Ref& result, const Env& env) {
+    const int red = money::is_red(result.get(), env.red, 18);
+    if (red < 0) {
+        throw capi::PyError();
+    }
+    return red != 0;
+}
 
 // An int balance stays within +-2**61 while the stop tests hold, if the bounds do. Bounds
 // that stop the run before its first spin (NaN, a loss bound above or a goal bound below
@@ -176,14 +182,16 @@ bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, Sign
     const double payout = plan.payout.as_double();
     double b = balance.d;
     while (b >= loss && b < goal) {
-        const double debited = round2(b - bet, env);
+        const double x = b - bet;
+        const double debited = money::round2_is_direct(x) ? money::round2_known(x) : round2_by_interpreter(x, env);
         if (debited == b) {
             refuse_stuck(plan.bet, Num::of_float(b));
         }
         const bool red = is_red(spin.next(spin.context), env);
         b = debited;
         if (red) {
-            b = round2(b + payout, env);
+            const double y = b + payout;
+            b = money::round2_is_direct(y) ? money::round2_known(y) : round2_by_interpreter(y, env);
         }
         ticker.tick();
     }
