@@ -387,6 +387,9 @@ void bind_functions(PyObject* globals, PyObject* module_name, PyMethodDef (&defs
 
 template <std::size_t N>
 struct Signature {
+    constexpr Signature(const char* name, const std::array<const char*, N>& names) noexcept
+        : function_name(name), keywords{names} {}
+
     const char* function_name;
     Keywords<N> keywords;
 

@@ -11,6 +11,10 @@ namespace capi {
 
 namespace detail {
 
+// The attribute name `name` as an interned str: the same object at every use, so that the
+// interpreter's attribute caches keep one entry for it rather than one per call.
+inline Ref name(const char* name) { return steal_or_throw(PyUnicode_InternFromString(name)); }
+
 inline PyObject* object(PyObject* value) noexcept { return value; }
 inline PyObject* object(const Ref& value) noexcept { return value.get(); }
 
@@ -44,10 +48,21 @@ Ref call_method(PyObject* target, PyObject* name, const Args&... args) {
                                                     (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// target.name(args...), with the last len(kwnames) of `args` given by keyword under the
+// names of the tuple `kwnames`.
+template <class... Args>
+Ref call_method_with_keywords(PyObject* target, PyObject* name, PyObject* kwnames, const Args&... args) {
+    auto vector = detail::vector(nullptr, target, args...);
+    const auto positional = static_cast<std::size_t>(1 + sizeof...(Args) - PyTuple_GET_SIZE(kwnames));
+    return steal_or_throw(
+        PyObject_VectorcallMethod(name, vector.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // target.name(args...): the attribute is looked up, then called.
 template <class... Args>
 Ref call_method(PyObject* target, const char* name, const Args&... args) {
-    Ref method = steal_or_throw(PyObject_GetAttrString(target, name));
+    Ref interned = detail::name(name);
+    Ref method = steal_or_throw(PyObject_GetAttr(target, interned.get()));
     return call(method.get(), args...);
 }
 
@@ -57,13 +72,17 @@ Ref call_method(const Ref& target, Name name, const Args&... args) {
 }
 
 // target.name
-inline Ref attr(PyObject* target, const char* name) { return steal_or_throw(PyObject_GetAttrString(target, name)); }
+inline Ref attr(PyObject* target, const char* name) {
+    Ref interned = detail::name(name);
+    return steal_or_throw(PyObject_GetAttr(target, interned.get()));
+}
 inline Ref attr(PyObject* target, PyObject* name) { return steal_or_throw(PyObject_GetAttr(target, name)); }
 inline Ref attr(const Ref& target, const char* name) { return attr(target.get(), name); }
 
 // target.name, or an empty Ref when the lookup raises AttributeError.
 inline Ref optional_attr(PyObject* target, const char* name) {
-    Ref value = Ref::steal(PyObject_GetAttrString(target, name));
+    Ref interned = detail::name(name);
+    Ref value = Ref::steal(PyObject_GetAttr(target, interned.get()));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             throw PyError();

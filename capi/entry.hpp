@@ -46,7 +46,9 @@ PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noe
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
         }
-        add_traceback(entry.qualified_name, entry.file_name, entry.line, globals);
+        if (globals != nullptr) {  // none for a callable of a module object whose body failed
+            add_traceback(entry.qualified_name, entry.file_name, entry.line, globals);
+        }
     }
     return result;
 }

@@ -13,7 +13,6 @@
 #include "capi/ref.hpp"
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -25,7 +24,7 @@ namespace capi {
 template <class T>
 class Kept {
 public:
-    constexpr Kept() noexcept {}
+    constexpr Kept() noexcept = default;
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     ~Kept() = default;  // leaves the value alone: see Slot
@@ -198,9 +197,13 @@ public:
         return -1;
     }
 
-    // The State committed by the execute step.
-    const State& state() const noexcept {
-        assert(state_);
+    // The State committed by the execute step. A callable of a module object whose body
+    // failed may still be called: it gets RuntimeError.
+    const State& state() const {
+        if (!state_) {
+            PyErr_Format(PyExc_RuntimeError, "module '%s' is not loaded", name());
+            throw PyError();
+        }
         return *state_;
     }
 

@@ -1,12 +1,33 @@
 // The Add_strategy_Chromatrail module: loading (create and execute steps), the three
 // insertion operations, and the body that registers the strategy in the host page.
+//
+// What the body does, as Python:
+//
+//     import os
+//     import sys
+//     def add_code_after_line(file_path, code_to_add, target_line): ...
+//     def add_code_after_two_lines(file_path, code_to_add, target_line): ...
+//     def add_code_after_three_lines(file_path, code_to_add, target_line): ...
+//     code1 = "\n" + " " * 44 + '<option value="Chromatrail">Chromatrail</option>\n'
+//     if hasattr(sys, "_MEIPASS"):
+//         base_path = sys._MEIPASS
+//     else:
+//         base_path = os.path.dirname(os.path.abspath(__file__))
+//     file_path_html = os.path.join(base_path, "index.html")
+//     file_path_js = os.path.join(base_path, "scripts.js")
+//     add_code_after_line(file_path_html, code1, '<option value="Orvanta">Orvanta</option> ')
+//
+// except that the registration locks the page and leaves a page that holds the option line
+// below the anchor already as it is.
 
 #include "capi/args.hpp"
+#include "capi/call.hpp"
 #include "capi/entry.hpp"
 #include "capi/module_guard.hpp"
 #include "capi/ref.hpp"
 #include "capi/version_check.hpp"
 #include "installer/insertion.hpp"
+#include "installer/state.hpp"
 
 #include <array>
 #include <string_view>
@@ -15,7 +36,12 @@ namespace add_strategy {
 
 namespace {
 
+using capi::call;
+using capi::call_method;
+using capi::PyError;
 using capi::Ref;
+using capi::require;
+using capi::steal_or_throw;
 
 constexpr const char* kModuleName = "Add_strategy_Chromatrail";
 constexpr const char* kSourceName = "installer/add_strategy_module.cpp";
@@ -28,130 +54,103 @@ constexpr const char kAnchorText[] = "<option value=\"Orvanta\">Orvanta</option>
 static_assert(sizeof kOptionText - 1 == 94);
 static_assert(sizeof kAnchorText - 1 == 41);
 
-capi::SingleModule guard(kModuleName);
-PyObject* module_globals = nullptr;  // dict of the module whose body ran last; kept for traceback entries
+constinit capi::ModuleGuard<State> guard(kModuleName);
 
 // ---------------------------------------------------------------------------------------
 // The three operations.
 
-capi::Signature<3> after_line_signature{"add_code_after_line", {"file_path", "code_to_add", "target_line"}};
-capi::Signature<3> after_two_lines_signature{"add_code_after_two_lines", {"file_path", "code_to_add", "target_line"}};
-capi::Signature<3> after_three_lines_signature{"add_code_after_three_lines",
-                                               {"file_path", "code_to_add", "target_line"}};
+struct InsertArgs {
+    PyObject* file_path;
+    PyObject* code_to_add;
+    PyObject* target_line;
+    static constexpr std::array names{"file_path", "code_to_add", "target_line"};
+};
 
-PyObject* operation(const capi::Signature<3>& signature, const capi::EntryPoint& point, Placement placement,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return capi::run_entry(point, module_globals, [&]() -> Ref {
-        std::array<PyObject*, 3> bound{};
-        if (!capi::bind_arguments(signature, args, nargs, kwnames, bound)) {
-            return {};
-        }
-        return insert_after_anchor(placement, bound[0], bound[1], bound[2]);
-    });
+template <Placement placement>
+Ref insert(const InsertArgs& args) {
+    return insert_after_anchor(guard.state(), placement, args.file_path, args.code_to_add, args.target_line);
 }
 
 // The registration runs as add_code_after_line: a failure shows the same traceback entry.
-constexpr capi::EntryPoint after_line_point{"Add_strategy_Chromatrail.add_code_after_line", kSourceName, __LINE__};
-PyObject* add_code_after_line(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_line_signature, after_line_point, Placement::after_line, args, nargs, kwnames);
-}
+constinit capi::Function<InsertArgs> add_code_after_line{
+    guard, {"Add_strategy_Chromatrail.add_code_after_line", kSourceName, __LINE__}, insert<Placement::after_line>};
+constinit capi::Function<InsertArgs> add_code_after_two_lines{
+    guard,
+    {"Add_strategy_Chromatrail.add_code_after_two_lines", kSourceName, __LINE__},
+    insert<Placement::after_two_lines>};
+constinit capi::Function<InsertArgs> add_code_after_three_lines{
+    guard,
+    {"Add_strategy_Chromatrail.add_code_after_three_lines", kSourceName, __LINE__},
+    insert<Placement::after_three_lines>};
 
-constexpr capi::EntryPoint after_two_lines_point{"Add_strategy_Chromatrail.add_code_after_two_lines", kSourceName,
-                                                 __LINE__};
-PyObject* add_code_after_two_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_two_lines_signature, after_two_lines_point, Placement::after_two_lines, args, nargs,
-                     kwnames);
-}
-
-constexpr capi::EntryPoint after_three_lines_point{"Add_strategy_Chromatrail.add_code_after_three_lines", kSourceName,
-                                                   __LINE__};
-PyObject* add_code_after_three_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return operation(after_three_lines_signature, after_three_lines_point, Placement::after_three_lines, args, nargs,
-                     kwnames);
-}
-
-template <class Function>
-PyCFunction as_cfunction(Function function) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-// The docs carry only a signature, so that inspect.signature works while __doc__ stays None.
 PyMethodDef operation_defs[] = {
-    {"add_code_after_line", as_cfunction(add_code_after_line), METH_FASTCALL | METH_KEYWORDS,
-     "add_code_after_line(file_path, code_to_add, target_line)\n--\n\n"},
-    {"add_code_after_two_lines", as_cfunction(add_code_after_two_lines), METH_FASTCALL | METH_KEYWORDS,
-     "add_code_after_two_lines(file_path, code_to_add, target_line)\n--\n\n"},
-    {"add_code_after_three_lines", as_cfunction(add_code_after_three_lines), METH_FASTCALL | METH_KEYWORDS,
-     "add_code_after_three_lines(file_path, code_to_add, target_line)\n--\n\n"},
+    capi::method_def<add_code_after_line>(),
+    capi::method_def<add_code_after_two_lines>(),
+    capi::method_def<add_code_after_three_lines>(),
 };
 
 // ---------------------------------------------------------------------------------------
 // Execute step.
 
-bool check_version() noexcept {
+void check_version() {
     const capi::RuntimeVersion running = capi::parse_runtime_version(Py_GetVersion());
     if (running.major == PY_MAJOR_VERSION && running.minor == PY_MINOR_VERSION) {
-        return true;
+        return;
     }
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
                   PY_MINOR_VERSION, kModuleName, "does not match", running.major, running.minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+    require(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
 }
 
-bool import_and_bind(PyObject* globals, const char* name, Ref& module) noexcept {
-    Ref module_name = Ref::steal(PyUnicode_FromString(name));
-    if (!module_name) {
-        return false;
-    }
-    module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
-    return module && PyDict_SetItem(globals, module_name.get(), module.get()) == 0;
+Ref import_and_bind(PyObject* globals, const char* name) {
+    Ref module_name = capi::text(name);
+    Ref module = steal_or_throw(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
+    require(PyDict_SetItem(globals, module_name.get(), module.get()));
+    return module;
 }
 
-bool bind_operations(PyObject* globals) noexcept {
-    if (!after_line_signature.intern() || !after_two_lines_signature.intern() ||
-        !after_three_lines_signature.intern()) {
-        return false;
+// The version check and the imports, bound as they succeed.
+State build_state(PyObject* module) {
+    check_version();
+    PyObject* globals = PyModule_GetDict(module);
+    State state;
+    state.os = import_and_bind(globals, "os");
+    state.sys = import_and_bind(globals, "sys");
+    state.builtins = steal_or_throw(PyImport_ImportModule("builtins"));
+    for (capi::Function<InsertArgs>* operation :
+         {&add_code_after_line, &add_code_after_two_lines, &add_code_after_three_lines}) {
+        operation->intern();
     }
-    Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
-    if (!module_name) {
-        return false;
-    }
-    for (PyMethodDef& def : operation_defs) {
-        Ref function = Ref::steal(PyCFunction_NewEx(&def, nullptr, module_name.get()));
-        if (!function || PyDict_SetItemString(globals, def.ml_name, function.get()) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return state;
 }
 
 // The folder of the host page: the bundle folder sys._MEIPASS when the host runs as a
 // single-file executable, else the folder of this module's own file.
-Ref find_base_path(PyObject* globals, PyObject* os, PyObject* sys) noexcept {
-    Ref bundle = Ref::steal(PyObject_GetAttrString(sys, "_MEIPASS"));
-    if (bundle || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+Ref find_base_path(const State& state, PyObject* globals) {
+    Ref bundle = capi::optional_attr(state.sys.get(), "_MEIPASS");
+    if (bundle) {
         return bundle;
     }
-    PyErr_Clear();
-    PyObject* file = PyDict_GetItemString(globals, "__file__");  // borrowed
-    if (file == nullptr) {
+    Ref file = Ref::new_ref(PyDict_GetItemString(globals, "__file__"));
+    if (!file) {
         PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
-        return {};
+        throw PyError();
     }
-    Ref os_path = Ref::steal(PyObject_GetAttrString(os, "path"));
-    Ref abspath = os_path ? Ref::steal(PyObject_GetAttrString(os_path.get(), "abspath")) : Ref();
-    Ref absolute = abspath ? Ref::steal(PyObject_CallOneArg(abspath.get(), file)) : Ref();
-    Ref dirname = absolute ? Ref::steal(PyObject_GetAttrString(os_path.get(), "dirname")) : Ref();
-    return dirname ? Ref::steal(PyObject_CallOneArg(dirname.get(), absolute.get())) : Ref();
+    Ref os_path = capi::attr(state.os, "path");
+    Ref abspath = capi::attr(os_path, "abspath");
+    Ref absolute = call(abspath, file);
+    Ref dirname = capi::attr(os_path, "dirname");
+    return call(dirname, absolute);
 }
 
-bool bind_joined(PyObject* globals, PyObject* os, PyObject* base_path, const char* attribute,
-                 const char* file_name) noexcept {
-    Ref os_path = Ref::steal(PyObject_GetAttrString(os, "path"));
-    Ref joined = os_path ? Ref::steal(PyObject_CallMethod(os_path.get(), "join", "Os", base_path, file_name)) : Ref();
-    return joined && PyDict_SetItemString(globals, attribute, joined.get()) == 0;
+void bind_joined(const State& state, PyObject* globals, PyObject* base_path, const char* attribute,
+                 const char* file_name) {
+    Ref os_path = capi::attr(state.os, "path");
+    Ref name = capi::text(file_name);
+    Ref joined = call_method(os_path, "join", base_path, name);
+    require(PyDict_SetItemString(globals, attribute, joined.get()));
 }
 
 // HTML's white space: the blanks that may stand around the option element on its line.
@@ -206,81 +205,56 @@ bool already_registered(PyObject* lines, Py_ssize_t anchor) noexcept {
 // Adds the strategy's option line below the anchor line of the host page, unless it is
 // there already; importers of the same page in other processes wait meanwhile. Whatever
 // the insertion reports, it reports itself, as add_code_after_line does.
-bool register_strategy(PyObject* globals, PyObject* code1) noexcept {
-    PyObject* page = PyDict_GetItemString(globals, "file_path_html");  // borrowed
-    if (page == nullptr) {
+void register_strategy(const State& state, PyObject* globals, PyObject* code1) {
+    Ref page = Ref::new_ref(PyDict_GetItemString(globals, "file_path_html"));
+    if (!page) {
         PyErr_SetString(PyExc_SystemError, "registration attributes are missing");
-        return false;
+        throw PyError();
     }
-    Ref page_ref = Ref::new_ref(page);
-    Ref anchor = Ref::steal(PyUnicode_FromString(kAnchorText));
-    if (!anchor) {
-        return false;
-    }
-    Ref done = Ref::steal(capi::run_entry(after_line_point, module_globals, [&]() -> Ref {
-        return insert_after_anchor(Placement::after_line, page_ref.get(), code1, anchor.get(), already_registered);
+    Ref anchor = capi::text(kAnchorText);
+    Ref done = Ref::steal(capi::run_entry(add_code_after_line.where(), guard.globals(), [&] {
+        return insert_after_anchor(state, Placement::after_line, page.get(), code1, anchor.get(), already_registered);
     }));
-    return static_cast<bool>(done);
+    if (!done) {
+        throw PyError();
+    }
 }
 
-bool run_body(PyObject* module) noexcept {
+// The rest of the body, with the State committed: the operations, the registration
+// attributes, and the registration.
+void run_body(const State& state, PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
-    Py_XSETREF(module_globals, Py_NewRef(globals));
-    if (!check_version()) {
-        return false;
-    }
-    Ref os;
-    Ref sys;
-    if (!import_and_bind(globals, "os", os) || !import_and_bind(globals, "sys", sys) || !bind_operations(globals)) {
-        return false;
-    }
-    Ref code1 = Ref::steal(PyUnicode_FromString(kOptionText));
-    if (!code1 || PyDict_SetItemString(globals, "code1", code1.get()) != 0) {
-        return false;
-    }
-    Ref base_path = find_base_path(globals, os.get(), sys.get());
-    if (!base_path || PyDict_SetItemString(globals, "base_path", base_path.get()) != 0 ||
-        !bind_joined(globals, os.get(), base_path.get(), "file_path_html", "index.html") ||
-        !bind_joined(globals, os.get(), base_path.get(), "file_path_js", "scripts.js")) {
-        return false;
-    }
-    return register_strategy(globals, code1.get());
+    Ref module_name = capi::text(kModuleName);
+    capi::bind_functions(globals, module_name.get(), operation_defs);
+    Ref code1 = capi::text(kOptionText);
+    require(PyDict_SetItemString(globals, "code1", code1.get()));
+    Ref base_path = find_base_path(state, globals);
+    require(PyDict_SetItemString(globals, "base_path", base_path.get()));
+    bind_joined(state, globals, base_path.get(), "file_path_html", "index.html");
+    bind_joined(state, globals, base_path.get(), "file_path_js", "scripts.js");
+    register_strategy(state, globals, code1.get());
 }
 
-int exec_module(PyObject* module) noexcept {
-    switch (guard.begin_exec(module)) {
-        case capi::SingleModule::Exec::already_done:
-            return 0;
-        case capi::SingleModule::Exec::failed:
-            return -1;
-        case capi::SingleModule::Exec::run_body:
-            break;
-    }
-    if (!run_body(module)) {
-        guard.abandon_exec();
-        return -1;
-    }
-    return 0;
-}
+int exec_module(PyObject* module) noexcept { return guard.exec(module, build_state, run_body); }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return guard.create(spec); }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create_module)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    kModuleName,
-    nullptr,  // no docstring
-    0,
-    nullptr,  // no module methods: the operations are bound by the execute step
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = kModuleName,
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,  // the operations are bound by the execute step, as plain functions
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

@@ -7,48 +7,46 @@
 
 #include "installer/insertion.hpp"
 
-#include "installer/calls.hpp"
+#include "capi/call.hpp"
 #include "installer/page_file.hpp"
 
 namespace add_strategy {
 
+using capi::call;
+using capi::call_method;
+using capi::PyError;
 using capi::Ref;
+using capi::steal_or_throw;
 
 namespace {
 
-// Index of the first of `lines` (a tuple) that contains `target_line`: -1 when none does,
-// -2 with an exception set when the test fails.
-Py_ssize_t find_anchor(PyObject* lines, PyObject* target_line) noexcept {
+// Index of the first of `lines` (a tuple) that contains `target_line`, or -1 when none does.
+Py_ssize_t find_anchor(PyObject* lines, PyObject* target_line) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lines); ++i) {
-        const int contains = PySequence_Contains(PyTuple_GET_ITEM(lines, i), target_line);
-        if (contains != 0) {
-            return contains < 0 ? -2 : i;
+        if (capi::require_truth(PySequence_Contains(PyTuple_GET_ITEM(lines, i), target_line))) {
+            return i;
         }
     }
     return -1;
 }
 
 // `line` with one trailing newline removed, when it has one.
-Ref without_newline(PyObject* line) noexcept {
-    Ref newline = text("\n");
-    Ref ends = newline ? call_method(line, "endswith", newline.get()) : Ref();
-    if (!ends) {
-        return {};
-    }
-    const int truth = PyObject_IsTrue(ends.get());
-    if (truth <= 0) {
-        return truth < 0 ? Ref() : Ref::new_ref(line);
+Ref without_newline(PyObject* line) {
+    Ref newline = capi::text("\n");
+    Ref ends = call_method(line, "endswith", newline);
+    if (!capi::require_truth(PyObject_IsTrue(ends.get()))) {
+        return Ref::new_ref(line);
     }
     const Py_ssize_t length = PyObject_Length(line);
     if (length < 0) {
-        return {};
+        throw PyError();
     }
-    return Ref::steal(PySequence_GetSlice(line, 0, length - 1));
+    return steal_or_throw(PySequence_GetSlice(line, 0, length - 1));
 }
 
 // Step 3: every line of `lines` once, with `code_to_add` after the line `anchor`, the
 // first that holds the anchor (or after the lines passed over below it).
-Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObject* code_to_add) noexcept {
+Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObject* code_to_add) {
     const Py_ssize_t count = PyTuple_GET_SIZE(lines);
     const Py_ssize_t following = count - anchor - 1;
     Py_ssize_t insert_at = anchor + 1;
@@ -56,9 +54,6 @@ Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObje
     switch (placement) {
         case Placement::after_line:
             anchor_chunk = without_newline(anchor_chunk.get());
-            if (!anchor_chunk) {
-                return {};
-            }
             break;
         case Placement::after_two_lines:
             insert_at += following >= 1 ? 1 : 0;
@@ -67,74 +62,62 @@ Ref build_chunks(Placement placement, PyObject* lines, Py_ssize_t anchor, PyObje
             insert_at += following >= 3 ? 3 : 0;
             break;
     }
-    Ref chunks = Ref::steal(PyTuple_New(count + 1));
-    if (!chunks) {
-        return {};
-    }
+    Ref chunks = steal_or_throw(PyTuple_New(count + 1));
     for (Py_ssize_t i = 0; i <= count; ++i) {
         PyObject* chunk = i == insert_at ? code_to_add
                           : i == anchor  ? anchor_chunk.get()
                                          : PyTuple_GET_ITEM(lines, i < insert_at ? i : i - 1);
-        PyTuple_SET_ITEM(chunks.get(), i, Py_NewRef(chunk));
+        PyTuple_SET_ITEM(chunks.get(), i, Ref::new_ref(chunk).release());
     }
     return chunks;
 }
 
-bool print_line(PyObject* value) noexcept {
-    Ref print = builtin("print");
-    return print && call(print.get(), value);
+void print_line(const State& state, PyObject* value) {
+    Ref print = builtin(state, "print");
+    call(print, value);
 }
 
-Ref not_found_message(PyObject* target_line) noexcept {
-    Ref empty = text("");
-    Ref anchor = empty ? Ref::steal(PyObject_Format(target_line, empty.get())) : Ref();
-    if (!anchor) {
-        return {};
-    }
-    return Ref::steal(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
+Ref not_found_message(PyObject* target_line) {
+    Ref empty = capi::text("");
+    Ref anchor = steal_or_throw(PyObject_Format(target_line, empty.get()));
+    return steal_or_throw(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
 }
 
-// Steps 1 to 5; false with the error set.
-bool run_steps(Placement placement, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-               AlreadyInserted already_inserted) noexcept {
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    if (!os) {
-        return false;
-    }
+// Steps 1 to 5.
+void run_steps(const State& state, Placement placement, PyObject* file_path, PyObject* code_to_add,
+               PyObject* target_line, AlreadyInserted already_inserted) {
     // Held until the file is written: another process that inserts once waits for it.
     Descriptor lock;
-    if (already_inserted != nullptr && !lock_file(os.get(), file_path, lock)) {
-        return false;
+    if (already_inserted != nullptr) {
+        lock_file(state, file_path, lock);
     }
-    Ref lines = read_lines(os.get(), file_path, lock);
-    const Py_ssize_t anchor = lines ? find_anchor(lines.get(), target_line) : -2;
-    if (anchor == -2) {
-        return false;
-    }
-    if (anchor == -1) {
+    Ref lines = read_lines(state, file_path, lock);
+    const Py_ssize_t anchor = find_anchor(lines.get(), target_line);
+    if (anchor < 0) {
         Ref message = not_found_message(target_line);
-        return message && print_line(message.get());
+        print_line(state, message.get());
+        return;
     }
     if (already_inserted != nullptr && already_inserted(lines.get(), anchor)) {
-        return true;
+        return;
     }
     Ref chunks = build_chunks(placement, lines.get(), anchor, code_to_add);
-    return chunks && write_chunks(os.get(), file_path, chunks.get());
+    write_chunks(state, file_path, chunks.get());
 }
 
 }  // namespace
 
-Ref insert_after_anchor(Placement placement, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-                        AlreadyInserted already_inserted) noexcept {
-    if (!run_steps(placement, file_path, code_to_add, target_line, already_inserted)) {
+Ref insert_after_anchor(const State& state, Placement placement, PyObject* file_path, PyObject* code_to_add,
+                        PyObject* target_line, AlreadyInserted already_inserted) {
+    try {
+        run_steps(state, placement, file_path, code_to_add, target_line, already_inserted);
+    } catch (const PyError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return {};
+            throw;
         }
         Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %S", error.get()));
-        if (!message || !print_line(message.get())) {
-            return {};
-        }
+        Ref message = steal_or_throw(PyUnicode_FromFormat("An error occurred: %S", error.get()));
+        print_line(state, message.get());
     }
     return Ref::new_ref(Py_None);
 }

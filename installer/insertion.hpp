@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "installer/state.hpp"
 
 namespace add_strategy {
 
@@ -17,13 +18,13 @@ enum class Placement {
 using AlreadyInserted = bool (*)(PyObject* lines, Py_ssize_t anchor) noexcept;
 
 // The operation behind add_code_after_line and its two variants. Ordinary errors
-// (the Exception family) are reported on the console and the result is None; an empty
-// Ref with the exception set means an error outside that family, or a failed report.
+// (the Exception family) are reported on the console and the result is None; an error
+// outside that family, or a failed report, is thrown as capi::PyError.
 //
 // With `already_inserted`, the insertion is made once: the file is locked against the
 // other processes that insert into it this way, and it is left untouched, and nothing
 // printed, when the lines read say that the text is there already.
-capi::Ref insert_after_anchor(Placement placement, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-                              AlreadyInserted already_inserted = nullptr) noexcept;
+capi::Ref insert_after_anchor(const State& state, Placement placement, PyObject* file_path, PyObject* code_to_add,
+                              PyObject* target_line, AlreadyInserted already_inserted = nullptr);
 
 }  // namespace add_strategy

@@ -1,7 +1,9 @@
-// The edited file as the insertion opens, locks, reads and writes it.
+// The edited file as the insertion opens, locks, reads and writes it. Each function throws
+// capi::PyError when a step fails.
 #pragma once
 
 #include "capi/ref.hpp"
+#include "installer/state.hpp"
 
 #include <utility>
 
@@ -14,16 +16,15 @@ public:
     Descriptor() noexcept = default;
     Descriptor(PyObject* os, capi::Ref fd) noexcept : os_(capi::Ref::new_ref(os)), fd_(std::move(fd)) {}
     Descriptor(Descriptor&&) noexcept = default;
-    Descriptor& operator=(Descriptor&&) = delete;
+    // Closes the descriptor held, if any, and holds the other one's instead.
+    Descriptor& operator=(Descriptor&& other) noexcept;
     ~Descriptor() { close(); }
 
     PyObject* get() const noexcept { return fd_.get(); }
     explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
 
-    // Closes the descriptor held, if any, and holds `fd` instead.
-    void reset(PyObject* os, capi::Ref fd) noexcept;
     // For a descriptor that a file object now owns and closes.
-    capi::Ref release() noexcept { return std::move(fd_); }
+    void hand_over() noexcept { fd_.reset(); }
     void close() noexcept;
 
 private:
@@ -34,17 +35,17 @@ private:
 // Waits for an exclusive advisory lock (flock) on the regular file at `file_path` and
 // holds it in `lock` until that is closed; the lock dies with its process. A file that
 // was replaced by another one while waiting is let go and the new one locked. Where the
-// platform or the file system has no such locks, `lock` stays empty and the call succeeds.
-bool lock_file(PyObject* os, PyObject* file_path, Descriptor& lock) noexcept;
+// platform or the file system has no such locks, `lock` stays empty.
+void lock_file(const State& state, PyObject* file_path, Descriptor& lock);
 
 // All lines of the regular file at `file_path` (of `lock`'s file when it holds one) as a
 // tuple, read through the builtin open in mode "r" and readlines(); the file is closed
 // again, also when reading fails. A path that is not a regular file is refused without
 // being opened in a way that could wait.
-capi::Ref read_lines(PyObject* os, PyObject* file_path, const Descriptor& lock) noexcept;
+capi::Ref read_lines(const State& state, PyObject* file_path, const Descriptor& lock);
 
 // Replaces the content of the file at `file_path` by the text chunks of the tuple `chunks`,
-// as the builtin open in mode "w" would write them. False with the error set.
-bool write_chunks(PyObject* os, PyObject* file_path, PyObject* chunks) noexcept;
+// as the builtin open in mode "w" would write them.
+void write_chunks(const State& state, PyObject* file_path, PyObject* chunks);
 
 }  // namespace add_strategy

@@ -5,10 +5,12 @@
 // Money values go through the interpreter's own arithmetic and round() exactly as a simulated
 // run does; the chain itself is then solved in whole cents by odds_math.
 
+#include "capi/args.hpp"
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
 #include "odds/odds_math.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -24,8 +26,6 @@ constexpr const char* kSourceName = "odds/odds_module.cpp";
 
 // Money beyond this (in the currency's units) would leave whole cents behind in a double.
 constexpr double kMoneyLimit = 1e12;
-
-PyObject* module_globals(PyObject* module) noexcept { return module == nullptr ? nullptr : PyModule_GetDict(module); }
 
 // ---------------------------------------------------------------------------------------
 // Money values.
@@ -202,60 +202,58 @@ std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg
 // ---------------------------------------------------------------------------------------
 // Callables.
 
-const char* money_keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
+// Each callable's parameters, bound by its declaration (below, with the method table).
 
-template <class Body>
-PyObject* entry(PyObject* module, const char* qualified_name, int line, Body&& body) noexcept {
-    const capi::EntryPoint point{qualified_name, kSourceName, line};
-    return capi::run_entry(point, module_globals(module), std::forward<Body>(body));
-}
+constexpr capi::Parameter kLaPartage{"la_partage", 'p', "False", true};
 
-std::optional<odds::Odds> money_call(PyObject* args, PyObject* kwargs, const char* format) noexcept {
+struct MoneyArgs {
     PyObject* base_unit = nullptr;
     PyObject* initial_balance = nullptr;
     PyObject* goal = nullptr;
     PyObject* max_loss = nullptr;
     int la_partage = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(money_keywords), &base_unit,
-                                     &initial_balance, &goal, &max_loss, &la_partage)) {
-        return std::nullopt;
-    }
+    static constexpr std::array parameters{capi::Parameter{"base_unit"}, capi::Parameter{"initial_balance"},
+                                           capi::Parameter{"goal"}, capi::Parameter{"max_loss"}, kLaPartage};
+};
+
+// The exact odds of one base unit with the money values of `args`.
+odds::Odds money_odds(const MoneyArgs& args) {
     Session session;
-    if (!make_session(initial_balance, goal, max_loss, session)) {
-        return std::nullopt;
+    if (!make_session(args.initial_balance, args.goal, args.max_loss, session)) {
+        throw capi::PyError();
     }
-    return session_odds(session, base_unit, la_partage != 0, "base_unit");
+    const std::optional<odds::Odds> result = session_odds(session, args.base_unit, args.la_partage != 0, "base_unit");
+    if (!result) {
+        throw capi::PyError();
+    }
+    return *result;
 }
 
-PyObject* goal_probability(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.goal_probability", __LINE__, [&]() -> Ref {
-        const auto result = money_call(args, kwargs, "OOOO|$p:goal_probability");
-        return result ? Ref::steal(PyFloat_FromDouble(result->goal_probability)) : Ref();
-    });
+Ref goal_probability(const MoneyArgs& args) {
+    return capi::steal_or_throw(PyFloat_FromDouble(money_odds(args).goal_probability));
 }
 
-PyObject* expected_spins(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.expected_spins", __LINE__, [&]() -> Ref {
-        const auto result = money_call(args, kwargs, "OOOO|$p:expected_spins");
-        return result ? Ref::steal(PyFloat_FromDouble(result->expected_spins)) : Ref();
-    });
+Ref expected_spins(const MoneyArgs& args) {
+    return capi::steal_or_throw(PyFloat_FromDouble(money_odds(args).expected_spins));
 }
 
-PyObject* expected_staked(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.expected_staked", __LINE__, [&]() -> Ref {
-        const auto result = money_call(args, kwargs, "OOOO|$p:expected_staked");
-        return result ? Ref::steal(PyFloat_FromDouble(result->expected_staked)) : Ref();
-    });
+Ref expected_staked(const MoneyArgs& args) {
+    return capi::steal_or_throw(PyFloat_FromDouble(money_odds(args).expected_staked));
 }
 
-PyObject* expected_loss(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.expected_loss", __LINE__, [&]() -> Ref {
-        const auto result = money_call(args, kwargs, "OOOO|$p:expected_loss");
-        return result ? Ref::steal(PyFloat_FromDouble(result->expected_loss)) : Ref();
-    });
+Ref expected_loss(const MoneyArgs& args) {
+    return capi::steal_or_throw(PyFloat_FromDouble(money_odds(args).expected_loss));
 }
 
-const char* search_keywords[] = {"candidates", "initial_balance", "goal", "max_loss", "la_partage", nullptr};
+struct SearchArgs {
+    PyObject* candidates = nullptr;
+    PyObject* initial_balance = nullptr;
+    PyObject* goal = nullptr;
+    PyObject* max_loss = nullptr;
+    int la_partage = 0;
+    static constexpr std::array parameters{capi::Parameter{"candidates"}, capi::Parameter{"initial_balance"},
+                                           capi::Parameter{"goal"}, capi::Parameter{"max_loss"}, kLaPartage};
+};
 
 // The test that refused a candidate, in the order the search makes them.
 enum class Refusal { none, goal, initial_balance, max_loss, stake };
@@ -295,13 +293,11 @@ struct Search {
     Ref zero;
 };
 
-bool make_search(PyObject* args, PyObject* kwargs, const char* format, PyObject*& candidates, Search& s) noexcept {
-    int la_partage = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(search_keywords), &candidates,
-                                     &s.initial_balance, &s.goal, &s.max_loss, &la_partage)) {
-        return false;
-    }
-    s.la_partage = la_partage != 0;
+bool make_search(const SearchArgs& args, Search& s) noexcept {
+    s.initial_balance = args.initial_balance;
+    s.goal = args.goal;
+    s.max_loss = args.max_loss;
+    s.la_partage = args.la_partage != 0;
     if (!make_session(s.initial_balance, s.goal, s.max_loss, s.session)) {
         return false;
     }
@@ -380,26 +376,21 @@ bool walk_candidates(PyObject* candidates, const Search& s, const char* function
     return true;
 }
 
-Ref search(PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* candidates = nullptr;
+Ref search(const SearchArgs& args) noexcept {
     Search s;
-    if (!make_search(args, kwargs, "OOOO|$p:optimal_base_unit", candidates, s)) {
+    if (!make_search(args, s)) {
         return {};
     }
     Ref best;
     double best_probability = 0.0;
     Py_ssize_t best_index = -1;
     auto ignore = [](PyObject*, Refusal, PyObject*, const odds::Odds*) noexcept { return true; };
-    if (!walk_candidates(candidates, s, "optimal_base_unit", ignore, best, best_probability, best_index)) {
+    if (!walk_candidates(args.candidates, s, "optimal_base_unit", ignore, best, best_probability, best_index)) {
         return {};
     }
     Ref probability = Ref::steal(PyFloat_FromDouble(best_probability));
     if (!probability) return {};
     return Ref::steal(PyTuple_Pack(2, best.get(), probability.get()));
-}
-
-PyObject* optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.optimal_base_unit", __LINE__, [&]() -> Ref { return search(args, kwargs); });
 }
 
 // Sets d[key] = value, taking over the new reference `value` (nullptr: an error already set).
@@ -431,10 +422,9 @@ Ref plan_row(PyObject* candidate, Refusal refusal, PyObject* stake, const odds::
     return ok ? std::move(row) : Ref();
 }
 
-Ref plan(PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* candidates = nullptr;
+Ref plan(const SearchArgs& args) noexcept {
     Search s;
-    if (!make_search(args, kwargs, "OOOO|$p:session_plan", candidates, s)) {
+    if (!make_search(args, s)) {
         return {};
     }
     Ref rows = Ref::steal(PyList_New(0));
@@ -446,7 +436,7 @@ Ref plan(PyObject* args, PyObject* kwargs) noexcept {
     Ref best;
     double best_probability = 0.0;
     Py_ssize_t best_index = -1;
-    if (!walk_candidates(candidates, s, "session_plan", add_row, best, best_probability, best_index)) {
+    if (!walk_candidates(args.candidates, s, "session_plan", add_row, best, best_probability, best_index)) {
         return {};
     }
     // Only this function has seen the list: it holds one row per candidate.
@@ -456,11 +446,13 @@ Ref plan(PyObject* args, PyObject* kwargs) noexcept {
     return rows;
 }
 
-PyObject* session_plan(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.session_plan", __LINE__, [&]() -> Ref { return plan(args, kwargs); });
-}
-
-const char* wilson_keywords[] = {"successes", "n", "z", nullptr};
+struct WilsonArgs {
+    PyObject* successes = nullptr;
+    PyObject* n = nullptr;
+    PyObject* z = nullptr;
+    static constexpr std::array parameters{capi::Parameter{"successes"}, capi::Parameter{"n"},
+                                           capi::Parameter{"z", 'O', "1.96"}};
+};
 
 // A whole count: TypeError for what is not an integer.
 bool count(PyObject* value, const char* what, long long& out) noexcept {
@@ -480,17 +472,10 @@ bool count(PyObject* value, const char* what, long long& out) noexcept {
     return true;
 }
 
-Ref interval(PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* successes_arg = nullptr;
-    PyObject* n_arg = nullptr;
-    PyObject* z_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:wilson_interval", const_cast<char**>(wilson_keywords),
-                                     &successes_arg, &n_arg, &z_arg)) {
-        return {};
-    }
+Ref interval(const WilsonArgs& args) noexcept {
     long long successes = 0;
     long long n = 0;
-    if (!count(successes_arg, "successes", successes) || !count(n_arg, "n", n)) {
+    if (!count(args.successes, "successes", successes) || !count(args.n, "n", n)) {
         return {};
     }
     if (n == 0) {
@@ -502,7 +487,7 @@ Ref interval(PyObject* args, PyObject* kwargs) noexcept {
         return {};
     }
     double z = 1.96;
-    if (z_arg != nullptr) {
+    if (PyObject* z_arg = args.z; z_arg != nullptr) {
         if (!PyFloat_Check(z_arg) && !PyLong_Check(z_arg)) {
             PyErr_Format(PyExc_TypeError, "z must be an int or a float, not '%.200s'", Py_TYPE(z_arg)->tp_name);
             return {};
@@ -518,53 +503,70 @@ Ref interval(PyObject* args, PyObject* kwargs) noexcept {
     return Ref::steal(Py_BuildValue("(dd)", result.low, result.high));
 }
 
-PyObject* wilson_interval(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-    return entry(module, "chromatrail_odds.wilson_interval", __LINE__, [&]() -> Ref { return interval(args, kwargs); });
-}
+// The callables, each declared once: its name, its parameters and its body, from which its
+// method table entry, text signature and argument binding follow.
 
-template <class F>
-PyCFunction as_method(F* f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+constinit capi::ParsedFunction<MoneyArgs> goal_probability_function{
+    {"chromatrail_odds.goal_probability", kSourceName, __LINE__},
+    goal_probability,
+    "Exact probability, from 0 to 1, that a simulated run with these money values reaches the goal.\n"
+    "With la_partage, a zero gives half the stake back as the live run rounds it."};
 
+constinit capi::ParsedFunction<MoneyArgs> expected_spins_function{
+    {"chromatrail_odds.expected_spins", kSourceName, __LINE__},
+    expected_spins,
+    "Exact expected number of spins until such a run stops."};
+
+constinit capi::ParsedFunction<MoneyArgs> expected_staked_function{
+    {"chromatrail_odds.expected_staked", kSourceName, __LINE__},
+    expected_staked,
+    "Exact expected total staked until such a run stops: its stake, round(base_unit, 2), times\n"
+    "the expected spins."};
+
+constinit capi::ParsedFunction<MoneyArgs> expected_loss_function{
+    {"chromatrail_odds.expected_loss", kSourceName, __LINE__},
+    expected_loss,
+    "Exact expected loss of such a run: the house edge times the expected total staked, that is\n"
+    "1/37 of every stake, or with la_partage (stake - refund) / 37 with the refund\n"
+    "round(0.5 * stake, 2) as the live run pays it (1/74 of a stake of whole even cents)."};
+
+constinit capi::ParsedFunction<SearchArgs> optimal_base_unit_function{
+    {"chromatrail_odds.optimal_base_unit", kSourceName, __LINE__},
+    search,
+    "The candidate base unit with the highest exact goal probability, and that probability.\n"
+    "A candidate above the goal, the starting balance or the loss limit, or whose stake\n"
+    "round(candidate, 2) is not above 0, counts as 0.0; among equal probabilities the first\n"
+    "candidate wins."};
+
+constinit capi::ParsedFunction<SearchArgs> session_plan_function{
+    {"chromatrail_odds.session_plan", kSourceName, __LINE__},
+    plan,
+    "One dict per candidate, in order, with the keys base_unit (the candidate unchanged),\n"
+    "admissible, refused_by (None, or the test that refused it: 'goal', 'initial_balance' or\n"
+    "'max_loss' when it is above that value, 'stake' when round(candidate, 2) is not above 0),\n"
+    "best (the candidate optimal_base_unit returns), stake (round(candidate, 2) once computed),\n"
+    "goal_probability (0.0 when not admissible, as the search counts it), and expected_spins,\n"
+    "expected_staked and expected_loss (None when not admissible). The expected loss is the\n"
+    "expected loss of one spin, the stake less its la partage refund over 37, times the\n"
+    "expected spins."};
+
+constinit capi::ParsedFunction<WilsonArgs> wilson_interval_function{
+    {"chromatrail_odds.wilson_interval", kSourceName, __LINE__},
+    interval,
+    "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."};
+
+// clang-format off
 PyMethodDef methods[] = {
-    {"goal_probability", as_method(goal_probability), METH_VARARGS | METH_KEYWORDS,
-     "goal_probability($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "Exact probability, from 0 to 1, that a simulated run with these money values reaches the goal.\n"
-     "With la_partage, a zero gives half the stake back as the live run rounds it."},
-    {"expected_spins", as_method(expected_spins), METH_VARARGS | METH_KEYWORDS,
-     "expected_spins($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "Exact expected number of spins until such a run stops."},
-    {"expected_staked", as_method(expected_staked), METH_VARARGS | METH_KEYWORDS,
-     "expected_staked($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "Exact expected total staked until such a run stops: its stake, round(base_unit, 2), times\n"
-     "the expected spins."},
-    {"expected_loss", as_method(expected_loss), METH_VARARGS | METH_KEYWORDS,
-     "expected_loss($module, base_unit, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "Exact expected loss of such a run: the house edge times the expected total staked, that is\n"
-     "1/37 of every stake, or with la_partage (stake - refund) / 37 with the refund\n"
-     "round(0.5 * stake, 2) as the live run pays it (1/74 of a stake of whole even cents)."},
-    {"optimal_base_unit", as_method(optimal_base_unit), METH_VARARGS | METH_KEYWORDS,
-     "optimal_base_unit($module, candidates, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "The candidate base unit with the highest exact goal probability, and that probability.\n"
-     "A candidate above the goal, the starting balance or the loss limit, or whose stake\n"
-     "round(candidate, 2) is not above 0, counts as 0.0; among equal probabilities the first\n"
-     "candidate wins."},
-    {"session_plan", as_method(session_plan), METH_VARARGS | METH_KEYWORDS,
-     "session_plan($module, candidates, initial_balance, goal, max_loss, *, la_partage=False)\n--\n\n"
-     "One dict per candidate, in order, with the keys base_unit (the candidate unchanged),\n"
-     "admissible, refused_by (None, or the test that refused it: 'goal', 'initial_balance' or\n"
-     "'max_loss' when it is above that value, 'stake' when round(candidate, 2) is not above 0),\n"
-     "best (the candidate optimal_base_unit returns), stake (round(candidate, 2) once computed),\n"
-     "goal_probability (0.0 when not admissible, as the search counts it), and expected_spins,\n"
-     "expected_staked and expected_loss (None when not admissible). The expected loss is the\n"
-     "expected loss of one spin, the stake less its la partage refund over 37, times the\n"
-     "expected spins."},
-    {"wilson_interval", as_method(wilson_interval), METH_VARARGS | METH_KEYWORDS,
-     "wilson_interval($module, successes, n, z=1.96)\n--\n\n"
-     "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."},
-    {nullptr, nullptr, 0, nullptr},
+    capi::method_def<goal_probability_function>(),
+    capi::method_def<expected_spins_function>(),
+    capi::method_def<expected_staked_function>(),
+    capi::method_def<expected_loss_function>(),
+    capi::method_def<optimal_base_unit_function>(),
+    capi::method_def<session_plan_function>(),
+    capi::method_def<wilson_interval_function>(),
+    {},
 };
+// clang-format on
 
 // CHROMATRAIL_VERSION is the package's version, given by the build.
 int exec_module(PyObject* module) noexcept {
@@ -572,22 +574,23 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
+    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "chromatrail_odds",
-    "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit, "
-    "session plan.",
-    0,
-    methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "chromatrail_odds",
+    .m_doc =
+        "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit, "
+        "session plan.",
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 """The installer's three line-anchored insertion operations, on small files."""
 
 import builtins
+import inspect
 import os
 import stat
 import subprocess
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -124,6 +126,15 @@ def test_line_ends_are_read_universally_and_written_natively(
 def test_page_without_anchor_keeps_its_line_ends(installer, capsys, tmp_path):
     after, out = insert(installer, capsys, tmp_path, "add_code_after_line", b"a\r\nb\r\n", "\nNEW\n", "zzz")
     assert (after, out) == (b"a\r\nb\r\n", not_found("zzz"))
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_operations_are_plain_functions_with_their_signature(installer, operation):
+    function = getattr(installer, operation)
+    assert type(function) is types.BuiltinFunctionType
+    assert (function.__name__, function.__module__, function.__self__) == (operation, installer.__name__, None)
+    assert function.__doc__ is None
+    assert str(inspect.signature(function)) == "(file_path, code_to_add, target_line)"
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)

@@ -37,9 +37,14 @@ class FailingReads:
         pass
 
 
-def os_open_for(access, creating=False):
-    """Whether an os.open call opens for `access` (os.O_RDONLY or os.O_WRONLY), creating the file or not."""
-    return lambda path, flags, *a, **k: flags & os.O_ACCMODE == access and bool(flags & os.O_CREAT) == creating
+def os_open_for(access):
+    """Whether an os.open call opens an existing file for `access` (os.O_RDONLY or os.O_WRONLY)."""
+    return lambda path, flags, *a, **k: flags & os.O_ACCMODE == access and not flags & os.O_CREAT
+
+
+def os_open_creating(path, flags, *args, **kwargs):
+    """Whether an os.open call creates a file, as the temporary file is made, whatever its access."""
+    return bool(flags & os.O_CREAT)
 
 
 FAULTS = {
@@ -48,7 +53,7 @@ FAULTS = {
     "open for reading": lambda e: ("open", failing(e, REAL_OPEN, lambda f, mode="r", *a, **k: mode == "r")),
     "read": lambda e: ("open", lambda f, mode="r", *a, **k: FailingReads(e) if mode == "r" else REAL_OPEN(f, mode)),
     "page descriptor for writing": lambda e: ("os.open", failing(e, os.open, os_open_for(os.O_WRONLY))),
-    "temporary file": lambda e: ("os.open", failing(e, os.open, os_open_for(os.O_WRONLY, creating=True))),
+    "temporary file": lambda e: ("os.open", failing(e, os.open, os_open_creating)),
     "open for writing": lambda e: ("open", failing(e, REAL_OPEN, lambda f, mode="r", *a, **k: mode == "w")),
     "sync": lambda e: ("os.fsync", failing(e, os.fsync)),
     "permissions": lambda e: ("os.chmod", failing(e, os.chmod)),

@@ -33,7 +33,7 @@ REGISTERED = PAGE.replace(ANCHOR.encode() + b"\n", ANCHOR.encode() + b"\n" + OPT
 # What a child runs first: the modules the installer uses are imported while the
 # interpreter's own folders can still be read, then root is given up.
 PREAMBLE = """
-import fcntl, io, locale, os, sys
+import fcntl, io, locale, os, sys, tempfile
 site, user = sys.argv[1], sys.argv[2:]
 if user:
     uid, gid = map(int, user)

@@ -6,6 +6,7 @@ Markov chain with fractions.Fraction; nothing of it is shared with the module.
 """
 
 import importlib.util
+import inspect
 import math
 import shutil
 import subprocess
@@ -503,6 +504,29 @@ def test_la_partage_is_keyword_only_and_arguments_bind_by_name():
         5, 100, 50, 100
     )
     assert odds.goal_probability(True, 100, 50, 100) == odds.goal_probability(1, 100, 50, 100)
+
+
+MONEY_SIGNATURE = "(base_unit, initial_balance, goal, max_loss, *, la_partage=False)"
+SEARCH_SIGNATURE = "(candidates, initial_balance, goal, max_loss, *, la_partage=False)"
+
+
+@pytest.mark.parametrize(
+    "name, signature, summary",
+    [
+        ("goal_probability", MONEY_SIGNATURE, "Exact probability, from 0 to 1,"),
+        ("expected_spins", MONEY_SIGNATURE, "Exact expected number of spins"),
+        ("expected_staked", MONEY_SIGNATURE, "Exact expected total staked"),
+        ("expected_loss", MONEY_SIGNATURE, "Exact expected loss"),
+        ("optimal_base_unit", SEARCH_SIGNATURE, "The candidate base unit"),
+        ("session_plan", SEARCH_SIGNATURE, "One dict per candidate"),
+        ("wilson_interval", "(successes, n, z=1.96)", "Wilson score interval"),
+    ],
+)
+def test_signatures_and_summaries(name, signature, summary):
+    function = getattr(odds, name)
+    assert (function.__name__, function.__module__, function.__self__) == (name, "chromatrail_odds", odds)
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__.startswith(summary)
 
 
 def wilson_reference(k, n, z):

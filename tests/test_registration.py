@@ -507,3 +507,37 @@ print(m.base_path == {str(module_folder)!r})
     )
     assert out.splitlines() == ["refused False", "True"]
     assert page.read_bytes() == native(registered(fixture_text()))
+
+
+def test_operation_kept_from_a_failed_import_is_refused_until_the_module_loads(module_folder, tmp_path):
+    page = tmp_path / "page.txt"
+    page.write_text("foo\n")
+    out = run_child(
+        module_folder,
+        f"""
+import builtins, sys
+kept = []
+real_print = builtins.print
+def grabbing_print(*args, **kwargs):  # the missing page's report fails the import
+    kept.append(sys.modules[{MODULE!r}].add_code_after_line)
+    raise KeyboardInterrupt
+builtins.print = grabbing_print
+try:
+    import {MODULE}
+except KeyboardInterrupt:
+    pass
+builtins.print = real_print
+try:
+    kept[0]({str(page)!r}, "\\nNEW\\n", "foo")
+except RuntimeError as e:
+    print("refused:", e)
+import {MODULE}
+kept[0]({str(page)!r}, "\\nNEW\\n", "foo")
+""",
+    )
+    missing = os.path.join(str(module_folder), "index.html")
+    assert out.splitlines() == [
+        f"refused: module '{MODULE}' is not loaded",
+        f"An error occurred: [Errno 2] No such file or directory: {missing!r}",
+    ]
+    assert page.read_text() == "foo\nNEW\n"
