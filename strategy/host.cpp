@@ -1,7 +1,7 @@
 #include "strategy/host.hpp"
 
 #include "capi/call.hpp"
-#include "strategy/loaded.hpp"
+#include "strategy/state.hpp"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace chromatrail::host {
 
 namespace {
 
-const Names& names() noexcept { return loaded().names; }
+const Names& names() { return state().names; }
 
 // `<module attribute>.<operation>(args...)`, both looked up now.
 template <class... Args>
@@ -22,19 +22,19 @@ Ref call_operation(PyObject* module_name, PyObject* operation, const Args&... ar
 
 template <class... Args>
 Ref spinward(PyObject* operation, const Args&... args) {
-    return call_operation(names().Spinward, operation, args...);
+    return call_operation(names().Spinward.get(), operation, args...);
 }
 
 }  // namespace
 
 Ref lookup_global(PyObject* name) {
-    const Loaded& l = loaded();
-    PyObject* value = PyDict_GetItemWithError(l.globals, name);  // borrowed
+    const State& s = state();
+    PyObject* value = PyDict_GetItemWithError(s.globals.get(), name);  // borrowed
     if (value == nullptr) {
         if (PyErr_Occurred()) {
             throw capi::PyError();
         }
-        value = PyDict_GetItemWithError(l.builtins, name);
+        value = PyDict_GetItemWithError(s.builtins.get(), name);
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
                 PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -46,43 +46,44 @@ Ref lookup_global(PyObject* name) {
 }
 
 Ref find_best_combination(Obj casino, Obj table, Obj currency, Obj base_unit, Obj version) {
-    return spinward(names().find_best_combination, casino, table, currency, base_unit, version);
+    return spinward(names().find_best_combination.get(), casino, table, currency, base_unit, version);
 }
 
-Ref max_bets(Obj casino, Obj table) { return spinward(names().max_bets, casino, table); }
+Ref max_bets(Obj casino, Obj table) { return spinward(names().max_bets.get(), casino, table); }
 
-Ref is_light(Obj casino, Obj table) { return spinward(names().is_light, casino, table); }
+Ref is_light(Obj casino, Obj table) { return spinward(names().is_light.get(), casino, table); }
 
-Ref mute(Obj casino, Obj table) { return spinward(names().mute, casino, table); }
+Ref mute(Obj casino, Obj table) { return spinward(names().mute.get(), casino, table); }
 
-Ref speak_message() { return spinward(names().speak_message); }
+Ref speak_message() { return spinward(names().speak_message.get()); }
 
-Ref can_I_bet(Obj casino, Obj table) { return spinward(names().can_I_bet, casino, table); }
+Ref can_I_bet(Obj casino, Obj table) { return spinward(names().can_I_bet.get(), casino, table); }
 
 Ref click_at_base_unit(Obj casino, Obj table, Obj currency, Obj unit_value, Obj balance, Obj initial_balance,
                        Obj version) {
-    return spinward(names().click_at_base_unit, casino, table, currency, unit_value, balance, initial_balance, version);
+    return spinward(names().click_at_base_unit.get(), casino, table, currency, unit_value, balance, initial_balance,
+                    version);
 }
 
-Ref click_on_red(Obj casino, Obj table) { return spinward(names().click_on_red, casino, table); }
+Ref click_on_red(Obj casino, Obj table) { return spinward(names().click_on_red.get(), casino, table); }
 
-Ref click_on_black(Obj casino, Obj table) { return spinward(names().click_on_black, casino, table); }
+Ref click_on_black(Obj casino, Obj table) { return spinward(names().click_on_black.get(), casino, table); }
 
-Ref bet_time_closed(Obj casino, Obj table) { return spinward(names().bet_time_closed, casino, table); }
+Ref bet_time_closed(Obj casino, Obj table) { return spinward(names().bet_time_closed.get(), casino, table); }
 
-Ref result_check(Obj casino, Obj table, Obj n) { return spinward(names().result_check, casino, table, n); }
+Ref result_check(Obj casino, Obj table, Obj n) { return spinward(names().result_check.get(), casino, table, n); }
 
-Ref la_partage_tables() { return spinward(names().la_partage_tables); }
+Ref la_partage_tables() { return spinward(names().la_partage_tables.get()); }
 
-Ref format_time(Obj seconds) { return spinward(names().format_time, seconds); }
+Ref format_time(Obj seconds) { return spinward(names().format_time.get(), seconds); }
 
-Ref save_balance(Obj series) { return spinward(names().save_balance, series); }
+Ref save_balance(Obj series) { return spinward(names().save_balance.get(), series); }
 
-Ref save_data(Obj record) { return spinward(names().save_data, record); }
+Ref save_data(Obj record) { return spinward(names().save_data.get(), record); }
 
 Ref send_email(PyObject* const (&report)[11], Obj from_addr) {
-    Ref kwnames = capi::steal_or_throw(PyTuple_Pack(1, names().from_addr));
-    Ref module = lookup_global(names().Spinward);
+    Ref kwnames = capi::steal_or_throw(PyTuple_Pack(1, names().from_addr.get()));
+    Ref module = lookup_global(names().Spinward.get());
     // Slot 0 is spare so that the callee may use PY_VECTORCALL_ARGUMENTS_OFFSET; then the
     // module, the 11 values by position and the sender address by keyword.
     std::array<PyObject*, 14> vector{};
@@ -91,12 +92,12 @@ Ref send_email(PyObject* const (&report)[11], Obj from_addr) {
         vector[i + 2] = report[i];
     }
     vector[13] = from_addr;
-    return capi::steal_or_throw(PyObject_VectorcallMethod(names().send_email, vector.data() + 1,
+    return capi::steal_or_throw(PyObject_VectorcallMethod(names().send_email.get(), vector.data() + 1,
                                                           12 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 Ref get_base_units(Obj casino, Obj table, Obj currency) {
-    return spinward(names().get_base_units, casino, table, currency);
+    return spinward(names().get_base_units.get(), casino, table, currency);
 }
 
 namespace {
@@ -120,8 +121,8 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
     return capi::attr(target, name);
 }
 
-// The result of the last lookup of Percentages.spin_wheel, kept only while it is certain to
-// be what a new lookup would find:
+// The result of the last lookup of Percentages.spin_wheel (State::spin_lookup) is kept only
+// while it is certain to be what a new lookup would find:
 // - Percentages came out of Chromatrail's namespace and is a plain module (of the module
 //   type itself, whose attributes cannot change), and spin_wheel out of that module's
 //   namespace; a plain module finds its attributes there and nowhere else;
@@ -134,71 +135,68 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
 // another object take its address. The watcher must not run user code inside the change of
 // a dict, so it hands a forgotten result's references to a pending call of the interpreter,
 // which drops them at its next safe point; whatever is left then goes at the next lookup.
-struct SpinLookup {
-    int watcher = -2;  // -2: not registered yet; -1: no watcher to be had, no keeping
-    bool valid = false;
-    std::uint64_t changes = 0;         // events seen by the watcher
-    PyObject* module = nullptr;        // strong, or null
-    PyObject* operation = nullptr;     // strong, or null
-    PyObject* stale_module = nullptr;  // a forgotten result's references, to be dropped
-    PyObject* stale_operation = nullptr;
-    bool release_pending = false;
-};
-SpinLookup spin_lookup;
+
+// The cache that the watcher serves: the interpreter's dict watchers carry no data of their
+// own. Set when the watcher is registered, for the committed State, which is never cleared
+// once a load has succeeded.
+SpinLookup* watched_cache = nullptr;
 
 // Drops the forgotten references, and with `all` the kept result too. The references go
 // last, as their ends may run user code.
-void drop_spin_lookup(bool all) noexcept {
-    PyObject* dropped[4] = {std::exchange(spin_lookup.stale_operation, nullptr),
-                            std::exchange(spin_lookup.stale_module, nullptr), nullptr, nullptr};
+void drop_spin_lookup(SpinLookup& cache, bool all) noexcept {
+    Ref dropped[4] = {std::move(cache.stale_operation), std::move(cache.stale_module), Ref(), Ref()};
     if (all) {
-        spin_lookup.valid = false;
-        dropped[2] = std::exchange(spin_lookup.operation, nullptr);
-        dropped[3] = std::exchange(spin_lookup.module, nullptr);
+        cache.valid = false;
+        dropped[2] = std::move(cache.operation);
+        dropped[3] = std::move(cache.module);
     }
-    for (PyObject* reference : dropped) {
-        Py_XDECREF(reference);
+    for (Ref& reference : dropped) {
+        reference.reset();
     }
 }
 
-int release_stale_lookup(void*) noexcept {
-    spin_lookup.release_pending = false;
-    drop_spin_lookup(false);
+int release_stale_lookup(void* cache) noexcept {
+    auto& lookup = *static_cast<SpinLookup*>(cache);
+    lookup.release_pending = false;
+    drop_spin_lookup(lookup, false);
     return 0;
 }
 
 // Hands the kept result to the pending call.
-void schedule_release() noexcept {
-    if (spin_lookup.module == nullptr || spin_lookup.stale_module != nullptr) {
+void schedule_release(SpinLookup& cache) noexcept {
+    if (!cache.module || cache.stale_module) {
         return;  // nothing kept, or the last one not dropped yet: the next lookup drops it
     }
-    spin_lookup.stale_module = std::exchange(spin_lookup.module, nullptr);
-    spin_lookup.stale_operation = std::exchange(spin_lookup.operation, nullptr);
-    if (!spin_lookup.release_pending && Py_AddPendingCall(release_stale_lookup, nullptr) == 0) {
-        spin_lookup.release_pending = true;
+    cache.stale_module = std::move(cache.module);
+    cache.stale_operation = std::move(cache.operation);
+    if (!cache.release_pending && Py_AddPendingCall(release_stale_lookup, &cache) == 0) {
+        cache.release_pending = true;
     }
 }
 
 int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    spin_lookup.valid = false;
-    ++spin_lookup.changes;
-    schedule_release();
+    if (watched_cache != nullptr) {
+        watched_cache->valid = false;
+        ++watched_cache->changes;
+        schedule_release(*watched_cache);
+    }
     return 0;
 }
 
 // Has `dict` watched, so that any later change of it is counted; false if that cannot be.
-bool watch(PyObject* dict) noexcept {
-    if (spin_lookup.watcher == -2) {
-        spin_lookup.watcher = PyDict_AddWatcher(forget_spin_lookup);
-        if (spin_lookup.watcher < 0) {
+bool watch(SpinLookup& cache, PyObject* dict) noexcept {
+    if (cache.watcher == -2) {
+        watched_cache = &cache;
+        cache.watcher = PyDict_AddWatcher(forget_spin_lookup);
+        if (cache.watcher < 0) {
             PyErr_Clear();
-            spin_lookup.watcher = -1;
+            cache.watcher = -1;
         }
     }
-    if (spin_lookup.watcher < 0) {
+    if (cache.watcher < 0) {
         return false;
     }
-    if (PyDict_Watch(spin_lookup.watcher, dict) != 0) {
+    if (PyDict_Watch(cache.watcher, dict) != 0) {
         PyErr_Clear();
         return false;
     }
@@ -206,35 +204,34 @@ bool watch(PyObject* dict) noexcept {
 }
 
 // Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
-Ref spin_operation() {
-    if (spin_lookup.valid && PyModule_CheckExact(spin_lookup.module)) {
-        return Ref::new_ref(spin_lookup.operation);
+Ref spin_operation(SpinLookup& cache) {
+    if (cache.valid && PyModule_CheckExact(cache.module.get())) {
+        return Ref::new_ref(cache.operation.get());
     }
-    if (spin_lookup.module != nullptr || spin_lookup.stale_module != nullptr) {
-        drop_spin_lookup(true);
+    if (cache.module || cache.stale_module) {
+        drop_spin_lookup(cache, true);
     }
-    const Loaded& l = loaded();
+    const State& s = state();
     // Watched before the lookups: a change made by user code during them is counted.
-    bool keep = watch(l.globals);
-    const std::uint64_t changes = spin_lookup.changes;
-    PyObject* found = PyDict_GetItemWithError(l.globals, names().Percentages);  // borrowed
+    bool keep = watch(cache, s.globals.get());
+    const std::uint64_t changes = cache.changes;
+    PyObject* found = PyDict_GetItemWithError(s.globals.get(), s.names.Percentages.get());  // borrowed
     if (found == nullptr) {
         if (PyErr_Occurred()) {
             throw capi::PyError();
         }
-        Ref from_builtins = lookup_global(names().Percentages);
+        Ref from_builtins = lookup_global(s.names.Percentages.get());
         bool unused = false;
-        return attribute(from_builtins.get(), names().spin_wheel, unused);
+        return attribute(from_builtins.get(), s.names.spin_wheel.get(), unused);
     }
     Ref module = Ref::new_ref(found);
-    keep = keep && PyModule_CheckExact(module.get()) && watch(PyModule_GetDict(module.get()));
+    keep = keep && PyModule_CheckExact(module.get()) && watch(cache, PyModule_GetDict(module.get()));
     bool from_namespace = false;
-    Ref operation = attribute(module.get(), names().spin_wheel, from_namespace);
-    if (operation && keep && from_namespace && spin_lookup.changes == changes && PyModule_CheckExact(module.get()) &&
-        spin_lookup.module == nullptr) {
-        spin_lookup.module = Py_NewRef(module.get());
-        spin_lookup.operation = Py_NewRef(operation.get());
-        spin_lookup.valid = true;
+    Ref operation = attribute(module.get(), s.names.spin_wheel.get(), from_namespace);
+    if (keep && from_namespace && cache.changes == changes && PyModule_CheckExact(module.get()) && !cache.module) {
+        cache.module = Ref::new_ref(module.get());
+        cache.operation = Ref::new_ref(operation.get());
+        cache.valid = true;
     }
     return operation;
 }
@@ -244,39 +241,40 @@ Ref spin_operation() {
 // Called once per simulated spin: the lookups are those of `Percentages.spin_wheel()` at
 // every call, made without the method-lookup machinery, and the call builds no argument
 // tuple. The operation is held for the call, which may rebind it.
-Ref spin_wheel() {
-    Ref operation = spin_operation();
+Ref spin_wheel(SpinLookup& cache) {
+    Ref operation = spin_operation(cache);
     return capi::call(operation);
 }
 
 Ref new_live_graph(Obj initial_balance) {
     Ref title = capi::text("Live Stats");
     Ref icon = capi::text("assets/Spinward_logo.ico");
-    return call_operation(names().Live_Graph, names().LiveGraph, title, loaded().strategy_name, icon, initial_balance);
+    return call_operation(names().Live_Graph.get(), names().LiveGraph.get(), title, state().strategy_name, icon,
+                          initial_balance);
 }
 
 Ref update_graph(Obj graph, Obj spins, Obj balances, Obj stake) {
-    return capi::call_method(graph, names().update_graph, loaded().strategy_name, spins, balances, stake);
+    return capi::call_method(graph, names().update_graph.get(), state().strategy_name, spins, balances, stake);
 }
 
-Ref keep_alive(Obj graph) { return capi::call_method(graph, names().keep_alive); }
+Ref keep_alive(Obj graph) { return capi::call_method(graph, names().keep_alive.get()); }
 
-Ref run_graph(Obj graph) { return capi::call_method(graph, names().run); }
+Ref run_graph(Obj graph) { return capi::call_method(graph, names().run.get()); }
 
-Ref time_now() { return call_operation(names().time, names().time); }
+Ref time_now() { return call_operation(names().time.get(), names().time.get()); }
 
-Ref sleep(Obj seconds) { return call_operation(names().time, names().sleep, seconds); }
+Ref sleep(Obj seconds) { return call_operation(names().time.get(), names().sleep.get(), seconds); }
 
 Ref today_text(Obj format) {
-    Ref now = call_operation(names().datetime, names().now);
-    Ref date = capi::call_method(now, names().date);
-    return capi::call_method(date, names().strftime, format);
+    Ref now = call_operation(names().datetime.get(), names().now.get());
+    Ref date = capi::call_method(now, names().date.get());
+    return capi::call_method(date, names().strftime.get(), format);
 }
 
-Ref randint(Obj low, Obj high) { return call_operation(names().random, names().randint, low, high); }
+Ref randint(Obj low, Obj high) { return call_operation(names().random.get(), names().randint.get(), low, high); }
 
 Ref print(Obj value) {
-    Ref print_function = lookup_global(names().print);
+    Ref print_function = lookup_global(names().print.get());
     return capi::call(print_function, value);
 }
 

@@ -7,6 +7,7 @@
 
 #include "capi/ref.hpp"
 #include "strategy/py.hpp"
+#include "strategy/state.hpp"
 
 namespace chromatrail::host {
 
@@ -37,8 +38,9 @@ Ref save_data(Obj record);
 Ref send_email(PyObject* const (&report)[11], Obj from_addr);
 Ref get_base_units(Obj casino, Obj table, Obj currency);
 
-// Module Percentages: one spin of the host's wheel.
-Ref spin_wheel();
+// Module Percentages: one spin of the host's wheel, through the cache of its lookup
+// (state().spin_lookup).
+Ref spin_wheel(SpinLookup& cache);
 
 // Module Live_Graph and the graph object.
 Ref new_live_graph(Obj initial_balance);

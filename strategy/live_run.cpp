@@ -17,8 +17,8 @@
 #include "capi/call.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
-#include "strategy/loaded.hpp"
 #include "strategy/py.hpp"
+#include "strategy/state.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -36,18 +36,10 @@ using py::Obj;
 
 constexpr long kLastQuestion = 13;  // the zero re-query asks with n = 1 to 12
 
-Ref number_list(const std::array<PyObject*, 18>& numbers) {
-    Ref list = capi::steal_or_throw(PyList_New(0));
-    for (PyObject* n : numbers) {
-        capi::require(PyList_Append(list.get(), n));
-    }
-    return list;
-}
-
 // A stake of 0 or less would leave the balance where it is, so the run would never end.
 void refuse_empty_stake(PyObject* base_unit) {
     Ref stake = py::round2(base_unit);
-    if (py::le(stake, loaded().zero)) {
+    if (py::le(stake, state().zero)) {
         PyErr_Format(PyExc_ValueError, "base_unit %R rounds to %R: the stake must be more than 0", base_unit,
                      stake.get());
         throw capi::PyError();
@@ -142,20 +134,20 @@ private:
 // Set-up, light wait, graph start.
 
 void LiveRun::set_up() {
-    const Loaded& l = loaded();
+    const State& s = state();
     start = host::time_now();
-    red_numbers = number_list(l.red);
-    black_numbers = number_list(l.black);
+    red_numbers = capi::steal_or_throw(PySequence_List(s.red_numbers.get()));
+    black_numbers = capi::steal_or_throw(PySequence_List(s.black_numbers.get()));
     balance = py::round2(in.initial_balance);
     max_loss = py::round2(in.max_loss);
     goal = py::round2(in.goal);
-    spin = Ref::new_ref(l.one);
+    spin = Ref::new_ref(s.one.get());
     spins = capi::steal_or_throw(PyList_New(0));
     balances = capi::steal_or_throw(PyList_New(0));
     first_round = true;
     unit_counts_dict = host::find_best_combination(in.casino, in.table, in.currency, in.base_unit, in.version);
     max_bets = host::max_bets(in.casino, in.table);
-    max_color = capi::steal_or_throw(PyObject_GetItem(max_bets.get(), l.six));
+    max_color = capi::steal_or_throw(PyObject_GetItem(max_bets.get(), s.six.get()));
 }
 
 // Mutes once and gives one pair of spoken notices, 7 seconds apart, while the host says
@@ -174,7 +166,7 @@ void LiveRun::light_wait() {
         }
         if (!message_told) {
             host::speak_message();
-            host::sleep(loaded().seven);
+            host::sleep(state().seven);
             host::speak_message();
             message_told = true;
         }
@@ -185,11 +177,11 @@ void LiveRun::start_graph() {
     if (!live_stats()) {
         return;
     }
-    const Loaded& l = loaded();
+    const State& s = state();
     live_graph = host::new_live_graph(in.initial_balance);
-    Ref first_x = py::list_of({l.zero});
+    Ref first_x = py::list_of({s.zero});
     Ref first_y = py::list_of({in.initial_balance});
-    host::update_graph(live_graph, first_x, first_y, l.zero);
+    host::update_graph(live_graph, first_x, first_y, s.zero);
     host::keep_alive(live_graph);
 }
 
@@ -220,7 +212,7 @@ bool LiveRun::stake_fits() {
 }
 
 void LiveRun::append_point() {
-    Ref x = py::sub(spin, loaded().one);
+    Ref x = py::sub(spin, state().one);
     capi::require(PyList_Append(spins.get(), x.get()));
     capi::require(PyList_Append(balances.get(), balance.get()));
 }
@@ -257,40 +249,40 @@ void LiveRun::spin_loop() {
 // The stake of one pass: the colour of the last winning number, the chips, the debit.
 
 PyObject* LiveRun::colour_of(Obj number) {
-    const Loaded& l = loaded();
+    const State& s = state();
     if (py::contains(red_numbers, number)) {
-        return l.red_text;
+        return s.red_text.get();
     }
     if (py::contains(black_numbers, number)) {
-        return l.black_text;
+        return s.black_text.get();
     }
     return nullptr;
 }
 
 void LiveRun::place_stake() {
-    const Loaded& l = loaded();
+    const State& s = state();
 
     // First reading, at the first stake of the run only.
     if (first_round) {
-        if (py::eq(in.table, l.instant_roulette)) {
-            result = host::randint(l.one, l.thirty_six);
+        if (py::eq(in.table, s.instant_roulette)) {
+            result = host::randint(s.one, s.thirty_six);
         } else {
-            result = host::result_check(in.casino, in.table, l.one);
+            result = host::result_check(in.casino, in.table, s.one);
         }
         first_round = false;
     }
 
     // Colour choice. After a zero, ask again for a number that is not zero; red if none comes.
     PyObject* colour = nullptr;
-    bool zero = py::eq(result, l.zero);
+    bool zero = py::eq(result, s.zero);
     if (zero) {
         for (long i = 1; zero && i < kLastQuestion; ++i) {
             Ref n = capi::steal_or_throw(PyLong_FromLong(i));
             result = host::result_check(in.casino, in.table, n);
-            zero = py::eq(result, l.zero);
+            zero = py::eq(result, s.zero);
         }
         if (zero) {
-            colour = l.red_text;
+            colour = s.red_text.get();
         }
     }
     if (colour == nullptr) {
@@ -304,15 +296,15 @@ void LiveRun::place_stake() {
 
     // Chips: for each unit value, select it once, then one colour click per unit.
     color_bet = colour;
-    Ref items = capi::call_method(unit_counts_dict, l.names.items);
+    Ref items = capi::call_method(unit_counts_dict, s.names.items.get());
     Ref iterator = capi::steal_or_throw(PyObject_GetIter(items.get()));
     while (Ref item = capi::next(iterator.get())) {
         auto [unit_value, count] = py::unpack_pair(item);
         host::click_at_base_unit(in.casino, in.table, in.currency, unit_value, balance, in.initial_balance, in.version);
-        Ref clicks = capi::call(l.range, count);
+        Ref clicks = capi::call(s.range, count);
         Ref click_iterator = capi::steal_or_throw(PyObject_GetIter(clicks.get()));
         while (Ref click = capi::next(click_iterator.get())) {
-            if (colour == l.red_text) {
+            if (colour == s.red_text.get()) {
                 host::click_on_red(in.casino, in.table);
             } else {
                 host::click_on_black(in.casino, in.table);
@@ -331,16 +323,16 @@ void LiveRun::place_stake() {
 // Settlement of a spin: even-money win, la partage refund.
 
 void LiveRun::settle_spin() {
-    const Loaded& l = loaded();
-    spin = py::add(spin, l.one);
-    result = host::result_check(in.casino, in.table, l.one);
+    const State& s = state();
+    spin = py::add(spin, s.one);
+    result = host::result_check(in.casino, in.table, s.one);
 
     PyObject* colour = colour_of(result);
     bool zero = false;
     if (colour != nullptr) {
         color_win = colour;
     } else {
-        zero = py::eq(result, l.zero);
+        zero = py::eq(result, s.zero);
         if (!zero) {
             report_not_a_number(result.get(), "nothing is credited for this spin");
         }
@@ -351,7 +343,7 @@ void LiveRun::settle_spin() {
 
     // Win: the stake comes back with an equal win.
     if (credit && color_bet == color_win && !zero) {
-        Ref won = py::mul(l.two, bet_amount);
+        Ref won = py::mul(s.two, bet_amount);
         Ref credited = py::add(balance, won);
         balance = py::round2(credited);
     }
@@ -360,7 +352,7 @@ void LiveRun::settle_spin() {
     Ref tables = host::la_partage_tables();
     const bool partage = py::contains(tables, in.table);
     if (partage && zero && credit) {
-        Ref half = py::mul(l.half, bet_amount);
+        Ref half = py::mul(s.half, bet_amount);
         Ref refund = py::round2(half);
         balance = py::add(balance, refund);  // not rounded again
     }
@@ -372,23 +364,23 @@ void LiveRun::settle_spin() {
 void LiveRun::final_point() {
     append_point();
     if (live_stats()) {
-        show_point(loaded().zero);
+        show_point(state().zero);
     }
 }
 
 void LiveRun::name_outcome() {
-    const Loaded& l = loaded();
+    const State& s = state();
     Ref level = goal_balance();
     if (py::ge(balance, level)) {
-        result = Ref::new_ref(l.won);
+        result = Ref::new_ref(s.won.get());
         return;
     }
     Ref lowest = lowest_balance();
     if (py::lt(balance, lowest) && py::ne(balance, in.initial_balance)) {
-        result = Ref::new_ref(l.lost);
+        result = Ref::new_ref(s.lost.get());
         return;
     }
-    result = Ref::new_ref(py::eq(balance, in.initial_balance) ? l.tied : l.table_limit);
+    result = Ref::new_ref(py::eq(balance, in.initial_balance) ? s.tied.get() : s.table_limit.get());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -396,24 +388,24 @@ void LiveRun::name_outcome() {
 // hand-over to the graph window.
 
 void LiveRun::finish() {
-    const Loaded& l = loaded();
+    const State& s = state();
 
     // Duration in whole seconds, the fraction dropped.
     Ref end = host::time_now();
     Ref elapsed = py::sub(end, start);
     Ref seconds = py::to_int(elapsed);
     Ref total_time = host::format_time(seconds);
-    Ref formatted_date = host::today_text(l.date_format);
+    Ref formatted_date = host::today_text(s.date_format);
 
     host::save_balance(spins);
     host::save_balance(balances);
-    Ref record = py::list_of({formatted_date, in.casino, l.strategy_name, in.base_unit, in.initial_balance, goal,
+    Ref record = py::list_of({formatted_date, in.casino, s.strategy_name, in.base_unit, in.initial_balance, goal,
                               balance, result, total_time});
     host::save_data(record);
 
-    PyObject* const report[11] = {in.casino,   in.table,         in.to_addr,         result.get(),
-                                  in.currency, in.base_unit,     in.initial_balance, balance.get(),
-                                  goal.get(),  total_time.get(), l.strategy_name};
+    PyObject* const report[11] = {in.casino,   in.table,         in.to_addr,           result.get(),
+                                  in.currency, in.base_unit,     in.initial_balance,   balance.get(),
+                                  goal.get(),  total_time.get(), s.strategy_name.get()};
     Ref from_addr = sender_address();
     host::send_email(report, from_addr);
 

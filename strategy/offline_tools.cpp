@@ -5,9 +5,9 @@
 #include "capi/traceback.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
-#include "strategy/loaded.hpp"
 #include "strategy/py.hpp"
 #include "strategy/simulation.hpp"
+#include "strategy/state.hpp"
 
 #include <optional>
 
@@ -19,12 +19,15 @@ using capi::Ref;
 
 constexpr long kRepetition = 1000;
 
-// Percentages.spin_wheel(), looked up anew at every spin.
-const sim::SpinSource host_spin{[](void*) { return host::spin_wheel(); }, nullptr};
+// Percentages.spin_wheel(), looked up anew at every spin (or known unchanged).
+sim::SpinSource host_spin(const State& s) noexcept {
+    return sim::SpinSource{[](void* cache) { return host::spin_wheel(*static_cast<SpinLookup*>(cache)); },
+                           &s.spin_lookup};
+}
 
-sim::Env env() noexcept {
-    const Loaded& l = loaded();
-    return sim::Env{l.round, l.two, l.zero, l.red.data(), l.round_is_builtin};
+sim::Env env(const State& s) noexcept {
+    return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
+                    s.round_is_builtin};
 }
 
 sim::Inputs inputs(const MoneyArgs& a) noexcept {
@@ -35,47 +38,48 @@ sim::Inputs inputs(const MoneyArgs& a) noexcept {
 // traceback entry that the call would have added.
 class DirectRuns {
 public:
-    explicit DirectRuns(const MoneyArgs& args) noexcept : in_(inputs(args)) {}
+    DirectRuns(const State& s, const MoneyArgs& args) noexcept : state_(s), in_(inputs(args)) {}
 
     // One run; true when it reached the goal.
     bool play(sim::SignalTicker& ticker) {
         try {
             if (!run_) {
-                run_.emplace(in_, env());  // the way is decided once: the fast values are plain numbers
+                run_.emplace(in_, env(state_));  // the way is decided once: the fast values are plain numbers
             }
-            return run_->play(host_spin, ticker);
+            return run_->play(host_spin(state_), ticker);
         } catch (const capi::PyError&) {
-            capi::add_traceback("Chromatrail.Chromatrail_Simulator", "strategy/offline_tools.cpp", __LINE__,
-                                loaded().globals);
+            const capi::EntryPoint& entry = simulator_entry;
+            capi::add_traceback(entry.qualified_name, entry.file_name, entry.line, state_.globals.get());
             throw;
         }
     }
 
 private:
+    const State& state_;
     sim::Inputs in_;
     std::optional<sim::Run> run_;
 };
 
 // The estimate: 1000 runs of whatever Chromatrail_Simulator is at each run.
 Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
-    const Loaded& l = loaded();
-    DirectRuns direct(args);
+    const State& s = state();
+    DirectRuns direct(s, args);
     long result = 0;
     for (long run = 0; run < kRepetition; ++run) {
-        Ref simulator = host::lookup_global(l.names.Chromatrail_Simulator);
-        if (simulator.get() == l.own_simulator) {
+        Ref simulator = host::lookup_global(s.names.Chromatrail_Simulator.get());
+        if (simulator.get() == s.own_simulator.get()) {
             result += direct.play(ticker) ? 1 : 0;
             continue;
         }
         Ref answer = capi::call(simulator, args.base_unit, args.initial_balance, args.goal, args.max_loss);
-        if (PyUnicode_Check(answer.get()) && PyUnicode_Compare(answer.get(), l.yes) == 0) {
+        if (PyUnicode_Check(answer.get()) && PyUnicode_Compare(answer.get(), s.yes.get()) == 0) {
             ++result;
         }
     }
     // round(result * 100 / repetition, 2)
     Ref count = capi::steal_or_throw(PyLong_FromLong(result));
-    Ref scaled = py::mul(count, l.hundred);
-    Ref share = py::true_div(scaled, l.thousand);
+    Ref scaled = py::mul(count, s.hundred);
+    Ref share = py::true_div(scaled, s.thousand);
     return py::round2(share);
 }
 
@@ -88,26 +92,27 @@ bool admissible(PyObject* candidate, const SearchArgs& a) {
         }
     }
     Ref stake = py::round2(candidate);
-    return py::gt(stake, loaded().zero);
+    return py::gt(stake, state().zero);
 }
 
 }  // namespace
 
 Ref simulated_run(const MoneyArgs& args) {
+    const State& s = state();
     sim::SignalTicker ticker;
-    const sim::Run run(inputs(args), env());
-    return Ref::new_ref(run.play(host_spin, ticker) ? loaded().yes : loaded().no);
+    const sim::Run run(inputs(args), env(s));
+    return Ref::new_ref(run.play(host_spin(s), ticker) ? s.yes.get() : s.no.get());
 }
 
 Ref goal_probability(const MoneyArgs& args) {
-    host::print(loaded().probability_notice);
+    host::print(state().probability_notice);
     sim::SignalTicker ticker;
     return estimate(args, ticker);
 }
 
 Ref optimal_base_unit(const SearchArgs& args) {
-    const Loaded& l = loaded();
-    host::print(l.search_notice);
+    const State& s = state();
+    host::print(s.search_notice);
     Ref percentages = capi::steal_or_throw(PyList_New(0));
     Ref base_units = host::get_base_units(args.casino, args.table, args.currency);
     Ref candidates = capi::steal_or_throw(PyObject_GetIter(base_units.get()));
@@ -117,11 +122,11 @@ Ref optimal_base_unit(const SearchArgs& args) {
         if (admissible(candidate.get(), args)) {
             percentage = estimate(MoneyArgs{candidate.get(), args.initial_balance, args.goal, args.max_loss}, ticker);
         } else {
-            percentage = Ref::new_ref(l.float_zero);
+            percentage = Ref::new_ref(s.float_zero.get());
         }
         capi::require(PyList_Append(percentages.get(), percentage.get()));
     }
-    Ref best = capi::call(l.max, percentages);
+    Ref best = capi::call(s.max, percentages);
     const Py_ssize_t index = PySequence_Index(percentages.get(), best.get());
     if (index < 0) {
         throw capi::PyError();

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "strategy/loaded.hpp"
+#include "strategy/state.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -45,7 +45,10 @@ inline Ref round2(PyObject* round, PyObject* two, Obj x) {
 }
 
 // round(x, 2) by the module's round.
-inline Ref round2(Obj x) { return round2(loaded().round, loaded().two, x); }
+inline Ref round2(Obj x) {
+    const State& s = state();
+    return round2(s.round.get(), s.two.get(), x);
+}
 
 // bool(x)
 inline bool truth(Obj x) { return capi::require_truth(PyObject_IsTrue(x)); }
