@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 namespace chromatrail::host {
@@ -81,19 +82,15 @@ Ref save_balance(Obj series) { return spinward(names().save_balance.get(), serie
 
 Ref save_data(Obj record) { return spinward(names().save_data.get(), record); }
 
-Ref send_email(PyObject* const (&report)[11], Obj from_addr) {
+Ref send_email(const Report& report, Obj from_addr) {
     Ref kwnames = capi::steal_or_throw(PyTuple_Pack(1, names().from_addr.get()));
     Ref module = lookup_global(names().Spinward.get());
-    // Slot 0 is spare so that the callee may use PY_VECTORCALL_ARGUMENTS_OFFSET; then the
-    // module, the 11 values by position and the sender address by keyword.
-    std::array<PyObject*, 14> vector{};
-    vector[1] = module.get();
-    for (std::size_t i = 0; i < 11; ++i) {
-        vector[i + 2] = report[i];
-    }
-    vector[13] = from_addr;
-    return capi::steal_or_throw(PyObject_VectorcallMethod(names().send_email.get(), vector.data() + 1,
-                                                          12 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return std::apply(
+        [&](auto... values) {
+            return capi::call_method_with_keywords(module.get(), names().send_email.get(), kwnames.get(), values...,
+                                                   from_addr);
+        },
+        report);
 }
 
 Ref get_base_units(Obj casino, Obj table, Obj currency) {

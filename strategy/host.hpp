@@ -9,6 +9,8 @@
 #include "strategy/py.hpp"
 #include "strategy/state.hpp"
 
+#include <array>
+
 namespace chromatrail::host {
 
 using capi::Ref;
@@ -35,7 +37,8 @@ Ref format_time(Obj seconds);
 Ref save_balance(Obj series);
 Ref save_data(Obj record);
 // The 11 report values in their order, then the sender address by keyword.
-Ref send_email(PyObject* const (&report)[11], Obj from_addr);
+using Report = std::array<PyObject*, 11>;
+Ref send_email(const Report& report, Obj from_addr);
 Ref get_base_units(Obj casino, Obj table, Obj currency);
 
 // Module Percentages: one spin of the host's wheel, through the cache of its lookup

@@ -403,9 +403,9 @@ void LiveRun::finish() {
                               balance, result, total_time});
     host::save_data(record);
 
-    PyObject* const report[11] = {in.casino,   in.table,         in.to_addr,           result.get(),
-                                  in.currency, in.base_unit,     in.initial_balance,   balance.get(),
-                                  goal.get(),  total_time.get(), s.strategy_name.get()};
+    const host::Report report{in.casino,   in.table,         in.to_addr,           result.get(),
+                              in.currency, in.base_unit,     in.initial_balance,   balance.get(),
+                              goal.get(),  total_time.get(), s.strategy_name.get()};
     Ref from_addr = sender_address();
     host::send_email(report, from_addr);
 

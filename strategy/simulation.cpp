@@ -202,8 +202,8 @@ bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, Sign
 // An exact int or float: its arithmetic and the interpreter's round on it run no user code.
 bool plain_number(PyObject* value) noexcept { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
 
-// Refuses a float debit that leaves the balance where it was. As the list test `in` would,
-// the comparison takes an object as equal to itself.
+// Refuses a float debit that leaves the balance where it was (compared as
+// PyObject_RichCompareBool does: an object equals itself).
 void check_debit_moves(PyObject* debited, PyObject* balance, PyObject* bet) {
     if (PyFloat_Check(debited) && capi::require_truth(PyObject_RichCompareBool(debited, balance, Py_EQ))) {
         refuse_stuck(bet, balance);
