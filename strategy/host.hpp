@@ -1,60 +1,63 @@
 // The one layer that speaks to the host application and to the interpreter's standard
 // modules. Every operation is looked up by name at each call: first the module attribute
 // (Spinward, Percentages, Live_Graph, time, datetime, random), then the operation on it.
-// Arguments go by position, `from_addr` alone by keyword. Exceptions pass through unchanged:
-// a null Ref means an exception is set.
+// Arguments go by position, `from_addr` alone by keyword. Each returns the operation's
+// answer; an exception passes through unchanged as capi::PyError.
 #pragma once
 
 #include "capi/ref.hpp"
+#include "strategy/py.hpp"
+#include "strategy/state.hpp"
+
+#include <array>
 
 namespace chromatrail::host {
 
 using capi::Ref;
+using py::Obj;
 
 // A module-level name of Chromatrail: its attribute, else the builtin; NameError otherwise.
-Ref lookup_global(PyObject* name) noexcept;
-
-// Truth of a host answer; -1 with an exception set.
-int truth(const Ref& answer) noexcept;
+Ref lookup_global(PyObject* name);
 
 // Module Spinward.
-Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* base_unit,
-                          PyObject* version) noexcept;
-Ref max_bets(PyObject* casino, PyObject* table) noexcept;
-Ref is_light(PyObject* casino, PyObject* table) noexcept;
-Ref mute(PyObject* casino, PyObject* table) noexcept;
-Ref speak_message() noexcept;
-Ref can_I_bet(PyObject* casino, PyObject* table) noexcept;
-Ref click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* unit_value, PyObject* balance,
-                       PyObject* initial_balance, PyObject* version) noexcept;
-Ref click_on_red(PyObject* casino, PyObject* table) noexcept;
-Ref click_on_black(PyObject* casino, PyObject* table) noexcept;
-Ref bet_time_closed(PyObject* casino, PyObject* table) noexcept;
-Ref result_check(PyObject* casino, PyObject* table, PyObject* n) noexcept;
-Ref la_partage_tables() noexcept;
-Ref format_time(PyObject* seconds) noexcept;
-Ref save_balance(PyObject* series) noexcept;
-Ref save_data(PyObject* record) noexcept;
+Ref find_best_combination(Obj casino, Obj table, Obj currency, Obj base_unit, Obj version);
+Ref max_bets(Obj casino, Obj table);
+Ref is_light(Obj casino, Obj table);
+Ref mute(Obj casino, Obj table);
+Ref speak_message();
+Ref can_I_bet(Obj casino, Obj table);
+Ref click_at_base_unit(Obj casino, Obj table, Obj currency, Obj unit_value, Obj balance, Obj initial_balance,
+                       Obj version);
+Ref click_on_red(Obj casino, Obj table);
+Ref click_on_black(Obj casino, Obj table);
+Ref bet_time_closed(Obj casino, Obj table);
+Ref result_check(Obj casino, Obj table, Obj n);
+Ref la_partage_tables();
+Ref format_time(Obj seconds);
+Ref save_balance(Obj series);
+Ref save_data(Obj record);
 // The 11 report values in their order, then the sender address by keyword.
-Ref send_email(PyObject* const (&report)[11], PyObject* from_addr) noexcept;
-Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency) noexcept;
+using Report = std::array<PyObject*, 11>;
+Ref send_email(const Report& report, Obj from_addr);
+Ref get_base_units(Obj casino, Obj table, Obj currency);
 
-// Module Percentages: one spin of the host's wheel.
-Ref spin_wheel() noexcept;
+// Module Percentages: one spin of the host's wheel, through the cache of its lookup
+// (state().spin_lookup).
+Ref spin_wheel(SpinLookup& cache);
 
 // Module Live_Graph and the graph object.
-Ref new_live_graph(PyObject* initial_balance) noexcept;
-Ref update_graph(PyObject* graph, PyObject* spins, PyObject* balances, PyObject* stake) noexcept;
-Ref keep_alive(PyObject* graph) noexcept;
-Ref run_graph(PyObject* graph) noexcept;
+Ref new_live_graph(Obj initial_balance);
+Ref update_graph(Obj graph, Obj spins, Obj balances, Obj stake);
+Ref keep_alive(Obj graph);
+Ref run_graph(Obj graph);
 
 // The interpreter's standard modules, through the module attributes time, datetime and random.
-Ref time_now() noexcept;                              // time.time()
-Ref sleep(PyObject* seconds) noexcept;                // time.sleep(seconds)
-Ref today_text(PyObject* format) noexcept;            // datetime.now().date().strftime(format)
-Ref randint(PyObject* low, PyObject* high) noexcept;  // random.randint(low, high)
+Ref time_now();                  // time.time()
+Ref sleep(Obj seconds);          // time.sleep(seconds)
+Ref today_text(Obj format);      // datetime.now().date().strftime(format)
+Ref randint(Obj low, Obj high);  // random.randint(low, high)
 
 // print(value), the builtin looked up at the call like any module-level name.
-Ref print(PyObject* value) noexcept;
+Ref print(Obj value);
 
 }  // namespace chromatrail::host

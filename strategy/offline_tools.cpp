@@ -1,11 +1,13 @@
 // The off-line tools: the simulated run, the goal probability estimate (1000 runs) and the
 // optimal base unit search (one quiet estimate per admissible candidate).
 
+#include "capi/call.hpp"
 #include "capi/traceback.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
-#include "strategy/loaded.hpp"
+#include "strategy/py.hpp"
 #include "strategy/simulation.hpp"
+#include "strategy/state.hpp"
 
 #include <optional>
 
@@ -15,16 +17,17 @@ namespace {
 
 using capi::Ref;
 
-constexpr int kRepetition = 1000;
+constexpr long kRepetition = 1000;
 
-// Percentages.spin_wheel(), looked up anew at every spin.
-struct HostSpin {
-    PyObject* operator()() const noexcept { return host::spin_wheel().release(); }
-};
+// Percentages.spin_wheel(), looked up anew at every spin (or known unchanged).
+sim::SpinSource host_spin(const State& s) noexcept {
+    return sim::SpinSource{[](void* cache) { return host::spin_wheel(*static_cast<SpinLookup*>(cache)); },
+                           &s.spin_lookup};
+}
 
-sim::Env env() noexcept {
-    const Loaded& l = loaded();
-    return sim::Env{l.round, l.two, l.zero, l.red.data(), l.round_is_builtin};
+sim::Env env(const State& s) noexcept {
+    return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
+                    s.round_is_builtin};
 }
 
 sim::Inputs inputs(const MoneyArgs& a) noexcept {
@@ -35,181 +38,102 @@ sim::Inputs inputs(const MoneyArgs& a) noexcept {
 // traceback entry that the call would have added.
 class DirectRuns {
 public:
-    explicit DirectRuns(const MoneyArgs& args) noexcept : in_(inputs(args)) {}
+    DirectRuns(const State& s, const MoneyArgs& args) noexcept : state_(s), in_(inputs(args)) {}
 
-    bool run(sim::SignalTicker& ticker, bool& reached) noexcept {
-        const sim::Env e = env();
-        HostSpin spin;
-        bool ok = false;
-        if (!kind_) {
-            kind_ = sim::make_fast_plan(in_, e, plan_);
+    // One run; true when it reached the goal.
+    bool play(sim::SignalTicker& ticker) {
+        try {
+            if (!run_) {
+                run_.emplace(in_, env(state_));  // the way is decided once: the fast values are plain numbers
+            }
+            return run_->play(host_spin(state_), ticker);
+        } catch (const capi::PyError&) {
+            const capi::EntryPoint& entry = simulator_entry;
+            capi::add_traceback(entry.qualified_name, entry.file_name, entry.line, state_.globals.get());
+            throw;
         }
-        switch (*kind_) {
-            case sim::PlanKind::fast:
-                ok = sim::run_fast(plan_, e, spin, ticker, reached);
-                break;
-            case sim::PlanKind::general:
-                ok = sim::run_general(in_, e, spin, ticker, reached);
-                break;
-            case sim::PlanKind::failed:
-                kind_.reset();  // the refusal is made again, as a call would make it
-                break;
-        }
-        if (!ok) {
-            capi::add_traceback("Chromatrail.Chromatrail_Simulator", "strategy/offline_tools.cpp", __LINE__,
-                                loaded().globals);
-        }
-        return ok;
     }
 
 private:
+    const State& state_;
     sim::Inputs in_;
-    std::optional<sim::PlanKind> kind_;  // normalised once: the fast values are plain numbers
-    sim::FastPlan plan_{};
+    std::optional<sim::Run> run_;
 };
 
 // The estimate: 1000 runs of whatever Chromatrail_Simulator is at each run.
-Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) noexcept {
-    const Loaded& l = loaded();
-    DirectRuns direct(args);
+Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
+    const State& s = state();
+    DirectRuns direct(s, args);
     long result = 0;
-    for (int run = 0; run < kRepetition; ++run) {
-        Ref simulator = host::lookup_global(l.names.Chromatrail_Simulator);
-        if (!simulator) {
-            return {};
-        }
-        if (simulator.get() == l.own_simulator) {
-            bool reached = false;
-            if (!direct.run(ticker, reached)) {
-                return {};
-            }
-            result += reached ? 1 : 0;
+    for (long run = 0; run < kRepetition; ++run) {
+        Ref simulator = host::lookup_global(s.names.Chromatrail_Simulator.get());
+        if (simulator.get() == s.own_simulator.get()) {
+            result += direct.play(ticker) ? 1 : 0;
             continue;
         }
-        PyObject* call[5] = {nullptr, args.base_unit, args.initial_balance, args.goal, args.max_loss};
-        Ref answer =
-            Ref::steal(PyObject_Vectorcall(simulator.get(), call + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!answer) {
-            return {};
-        }
-        if (PyUnicode_Check(answer.get()) && PyUnicode_Compare(answer.get(), l.yes) == 0) {
+        Ref answer = capi::call(simulator, args.base_unit, args.initial_balance, args.goal, args.max_loss);
+        if (PyUnicode_Check(answer.get()) && PyUnicode_Compare(answer.get(), s.yes.get()) == 0) {
             ++result;
         }
     }
     // round(result * 100 / repetition, 2)
-    Ref count = Ref::steal(PyLong_FromLong(result));
-    if (!count) {
-        return {};
-    }
-    Ref scaled = Ref::steal(PyNumber_Multiply(count.get(), l.hundred));
-    if (!scaled) {
-        return {};
-    }
-    Ref share = Ref::steal(PyNumber_TrueDivide(scaled.get(), l.thousand));
-    if (!share) {
-        return {};
-    }
-    PyObject* round_args[2] = {share.get(), l.two};
-    return Ref::steal(PyObject_Vectorcall(l.round, round_args, 2, nullptr));
+    Ref count = capi::steal_or_throw(PyLong_FromLong(result));
+    Ref scaled = py::mul(count, s.hundred);
+    Ref share = py::true_div(scaled, s.thousand);
+    return py::round2(share);
 }
-
-// candidate <= limit, as the interpreter decides it: 1, 0, -1 with an exception set.
-int at_most(PyObject* candidate, PyObject* limit) noexcept { return sim::compare_truth(candidate, limit, Py_LE); }
 
 // A candidate is estimated when it is at most the goal, the starting balance and the loss
 // limit (in this order, the first failing test decides), and its stake is more than 0.
-int admissible(PyObject* candidate, const SearchArgs& a) noexcept {
+bool admissible(PyObject* candidate, const SearchArgs& a) {
     for (PyObject* limit : {a.goal, a.initial_balance, a.max_loss}) {
-        const int ok = at_most(candidate, limit);
-        if (ok <= 0) {
-            return ok;
+        if (!py::le(candidate, limit)) {
+            return false;
         }
     }
-    PyObject* round_args[2] = {candidate, loaded().two};
-    Ref stake = Ref::steal(PyObject_Vectorcall(loaded().round, round_args, 2, nullptr));
-    if (!stake) {
-        return -1;
-    }
-    const int positive = sim::compare_truth(stake.get(), loaded().zero, Py_GT);
-    return positive;
+    Ref stake = py::round2(candidate);
+    return py::gt(stake, state().zero);
 }
 
 }  // namespace
 
-Ref simulated_run(const MoneyArgs& args) noexcept {
+Ref simulated_run(const MoneyArgs& args) {
+    const State& s = state();
     sim::SignalTicker ticker;
-    HostSpin spin;
-    bool reached = false;
-    if (!sim::simulate(inputs(args), env(), spin, ticker, reached)) {
-        return {};
-    }
-    return Ref::new_ref(reached ? loaded().yes : loaded().no);
+    const sim::Run run(inputs(args), env(s));
+    return Ref::new_ref(run.play(host_spin(s), ticker) ? s.yes.get() : s.no.get());
 }
 
-Ref goal_probability(const MoneyArgs& args) noexcept {
-    if (!host::print(loaded().probability_notice)) {
-        return {};
-    }
+Ref goal_probability(const MoneyArgs& args) {
+    host::print(state().probability_notice);
     sim::SignalTicker ticker;
     return estimate(args, ticker);
 }
 
-Ref optimal_base_unit(const SearchArgs& args) noexcept {
-    const Loaded& l = loaded();
-    if (!host::print(l.search_notice)) {
-        return {};
-    }
-    Ref percentages = Ref::steal(PyList_New(0));
-    if (!percentages) {
-        return {};
-    }
+Ref optimal_base_unit(const SearchArgs& args) {
+    const State& s = state();
+    host::print(s.search_notice);
+    Ref percentages = capi::steal_or_throw(PyList_New(0));
     Ref base_units = host::get_base_units(args.casino, args.table, args.currency);
-    if (!base_units) {
-        return {};
-    }
-    Ref candidates = Ref::steal(PyObject_GetIter(base_units.get()));
-    if (!candidates) {
-        return {};
-    }
+    Ref candidates = capi::steal_or_throw(PyObject_GetIter(base_units.get()));
     sim::SignalTicker ticker;
-    while (Ref candidate = Ref::steal(PyIter_Next(candidates.get()))) {
-        const int ok = admissible(candidate.get(), args);
-        if (ok < 0) {
-            return {};
-        }
+    while (Ref candidate = capi::next(candidates.get())) {
         Ref percentage;
-        if (ok != 0) {
+        if (admissible(candidate.get(), args)) {
             percentage = estimate(MoneyArgs{candidate.get(), args.initial_balance, args.goal, args.max_loss}, ticker);
-            if (!percentage) {
-                return {};
-            }
         } else {
-            percentage = Ref::new_ref(l.float_zero);
+            percentage = Ref::new_ref(s.float_zero.get());
         }
-        if (PyList_Append(percentages.get(), percentage.get()) != 0) {
-            return {};
-        }
+        capi::require(PyList_Append(percentages.get(), percentage.get()));
     }
-    if (PyErr_Occurred()) {
-        return {};
-    }
-    Ref best = Ref::steal(PyObject_CallOneArg(l.max, percentages.get()));
-    if (!best) {
-        return {};
-    }
+    Ref best = capi::call(s.max, percentages);
     const Py_ssize_t index = PySequence_Index(percentages.get(), best.get());
     if (index < 0) {
-        return {};
+        throw capi::PyError();
     }
-    Ref position = Ref::steal(PyLong_FromSsize_t(index));
-    if (!position) {
-        return {};
-    }
-    Ref element = Ref::steal(PyObject_GetItem(base_units.get(), position.get()));
-    if (!element) {
-        return {};
-    }
-    return Ref::steal(PyTuple_Pack(2, element.get(), best.get()));
+    Ref position = capi::steal_or_throw(PyLong_FromSsize_t(index));
+    Ref element = capi::steal_or_throw(PyObject_GetItem(base_units.get(), position.get()));
+    return capi::steal_or_throw(PyTuple_Pack(2, element.get(), best.get()));
 }
 
 }  // namespace chromatrail

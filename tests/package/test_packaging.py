@@ -102,7 +102,7 @@ def test_warnings_are_errors_only_when_asked(tmp_path, defines, werror):
     subprocess.run(command, capture_output=True, text=True, timeout=240, check=True)
     commands = json.loads((tmp_path / "build" / "compile_commands.json").read_text())
     sources = {Path(entry["file"]).name: entry["command"] for entry in commands}
-    assert {"odds_module.cpp", "chromatrail_module.cpp", "add_strategy_module.cpp"} <= sources.keys()
+    assert {"odds_module.cpp", "module.cpp", "add_strategy_module.cpp"} <= sources.keys()
     for source, line in sources.items():
         assert ("-Werror" in line.split()) is werror, source
 

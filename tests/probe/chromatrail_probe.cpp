@@ -14,6 +14,7 @@
 //       one simulated run with `spin()` as the spin source; general=True forces the
 //       general path on the same inputs.
 
+#include "capi/call.hpp"
 #include "capi/ref.hpp"
 #include "engine/money.hpp"
 #include "engine/roulette.hpp"
@@ -119,46 +120,24 @@ Ref number_tuple(const std::array<int, 18>& numbers) noexcept {
     return tuple;
 }
 
-struct CallSpin {
-    PyObject* source;
-    PyObject* operator()() const noexcept { return PyObject_CallNoArgs(source); }
-};
+// spin(), the probe's spin source.
+Ref call_spin(void* spin) { return capi::call(static_cast<PyObject*>(spin)); }
 
 PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 6) {
         PyErr_SetString(PyExc_TypeError, "simulate(spin, base_unit, initial_balance, goal, max_loss, general)");
         return nullptr;
     }
-    const int general = PyObject_IsTrue(args[5]);
-    if (general < 0) {
+    try {
+        const bool general = capi::require_truth(PyObject_IsTrue(args[5]));
+        const sim::Run run(sim::Inputs{args[1], args[2], args[3], args[4]}, env(), !general);
+        sim::SignalTicker ticker;
+        Ref balance;
+        const bool reached = run.play(sim::SpinSource{call_spin, args[0]}, ticker, &balance);
+        return Py_BuildValue("(OOs)", reached ? Py_True : Py_False, balance.get(), run.fast() ? "fast" : "general");
+    } catch (const capi::PyError&) {
         return nullptr;
     }
-    const sim::Inputs in{args[1], args[2], args[3], args[4]};
-    const sim::Env e = env();
-    CallSpin spin{args[0]};
-    sim::SignalTicker ticker;
-    bool reached = false;
-    Ref balance;
-    const char* path = "general";
-    sim::FastPlan plan;
-    const sim::PlanKind kind = general != 0 ? sim::PlanKind::general : sim::make_fast_plan(in, e, plan);
-    if (kind == sim::PlanKind::failed) {
-        return nullptr;
-    }
-    if (kind == sim::PlanKind::fast) {
-        path = "fast";
-        Num final_balance;
-        if (!sim::run_fast(plan, e, spin, ticker, reached, &final_balance)) {
-            return nullptr;
-        }
-        balance = Ref::steal(money::to_object(final_balance));
-        if (!balance) {
-            return nullptr;
-        }
-    } else if (!sim::run_general(in, e, spin, ticker, reached, &balance)) {
-        return nullptr;
-    }
-    return Py_BuildValue("(OOs)", reached ? Py_True : Py_False, balance.get(), path);
 }
 
 PyMethodDef probe_methods[] = {
