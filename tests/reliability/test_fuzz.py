@@ -154,14 +154,7 @@ def odd_host(data, limit=300):
     s.result_check.calls(scenarios.cycling(data.draw(st.lists(numbers, min_size=1, max_size=4))))
     fake.Percentages.spin_wheel.calls(scenarios.cycling(data.draw(st.lists(numbers, min_size=1, max_size=4))))
     fake.random.randint.calls(scenarios.cycling(data.draw(st.lists(numbers, min_size=1, max_size=3))))
-    record = fake.record
-
-    def bounded(name, args, kwargs):
-        if len(fake.calls) >= limit:
-            raise Budget(name)
-        record(name, args, kwargs)
-
-    fake.record = bounded
+    fake.limit_calls(limit, Budget)
     return fake
 
 

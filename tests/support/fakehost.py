@@ -181,6 +181,18 @@ class FakeHost:
         return graph
 
     # Recording -------------------------------------------------------------------------
+    def limit_calls(self, limit: int, error) -> None:
+        """From the call past `limit` on, every call raises `error(name)`: a run that would not
+        end stops there."""
+        record = self.record
+
+        def bounded(name, args, kwargs):
+            if len(self.calls) >= limit:
+                raise error(name)
+            record(name, args, kwargs)
+
+        self.record = bounded
+
     def record(self, name: str, args: tuple, kwargs: dict) -> None:
         values = tuple(copy.copy(a) if isinstance(a, list) else a for a in args)
         self.calls.append(Call(name, args, dict(kwargs), values))

@@ -248,15 +248,7 @@ class Case:
 
     def bind(self):
         fake, rng = self.fake, self.rng
-        limit = BUDGET
-        record = fake.record
-
-        def bounded(name, args, kwargs):
-            if len(fake.calls) >= limit:
-                raise Budget(name)
-            record(name, args, kwargs)
-
-        fake.record = bounded
+        fake.limit_calls(BUDGET, Budget)
         s = fake.Spinward
         s.find_best_combination.calls(self.answering(self.combination))
         s.max_bets.calls(self.answering(lambda: self.keep([self.number() for _ in range(rng.randint(7, 9))])))
