@@ -1,6 +1,7 @@
 #include "strategy/host.hpp"
 
 #include "capi/call.hpp"
+#include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
 
 #include <array>
@@ -200,11 +201,9 @@ bool watch(SpinLookup& cache, PyObject* dict) noexcept {
     return true;
 }
 
-// Percentages.spin_wheel, looked up now (or known unchanged since the last lookup).
-Ref spin_operation(SpinLookup& cache) {
-    if (cache.valid && PyModule_CheckExact(cache.module.get())) {
-        return Ref::new_ref(cache.operation.get());
-    }
+// Percentages.spin_wheel, looked up now: the cache holds no result, or one that is no longer
+// certain.
+Ref look_up_spin_operation(SpinLookup& cache) {
     if (cache.module || cache.stale_module) {
         drop_spin_lookup(cache, true);
     }
@@ -233,15 +232,28 @@ Ref spin_operation(SpinLookup& cache) {
     return operation;
 }
 
-}  // namespace
-
-// Called once per simulated spin: the lookups are those of `Percentages.spin_wheel()` at
-// every call, made without the method-lookup machinery, and the call builds no argument
-// tuple. The operation is held for the call, which may rebind it.
-Ref spin_wheel(SpinLookup& cache) {
-    Ref operation = spin_operation(cache);
+// The call of spin_wheel after a lookup, apart from the call of a kept result.
+[[gnu::noinline]] Ref call_looked_up_operation(SpinLookup& cache) {
+    Ref operation = look_up_spin_operation(cache);
     return capi::call(operation);
 }
+
+// Called once per simulated spin, as the spin source of the simulated run: the lookups are
+// those of `Percentages.spin_wheel()` at every call, made without the method-lookup machinery,
+// and the call builds no argument tuple. The operation is held for the call, which may
+// rebind it.
+Ref spin_wheel(void* cache) {
+    auto& lookup = *static_cast<SpinLookup*>(cache);
+    if (lookup.valid && PyModule_CheckExact(lookup.module.get())) [[likely]] {
+        Ref operation = Ref::new_ref(lookup.operation.get());
+        return capi::call(operation);
+    }
+    return call_looked_up_operation(lookup);
+}
+
+}  // namespace
+
+sim::SpinSource spin_source(const State& s) noexcept { return sim::SpinSource{spin_wheel, &s.spin_lookup}; }
 
 Ref new_live_graph(Obj initial_balance) {
     Ref title = capi::text("Live Stats");

@@ -7,6 +7,7 @@
 
 #include "capi/ref.hpp"
 #include "strategy/py.hpp"
+#include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
 
 #include <array>
@@ -41,9 +42,9 @@ using Report = std::array<PyObject*, 11>;
 Ref send_email(const Report& report, Obj from_addr);
 Ref get_base_units(Obj casino, Obj table, Obj currency);
 
-// Module Percentages: one spin of the host's wheel, through the cache of its lookup
-// (state().spin_lookup).
-Ref spin_wheel(SpinLookup& cache);
+// Module Percentages: the spin source of the simulated run, one spin of the host's wheel at
+// each call, through the cache of its lookup (s.spin_lookup).
+sim::SpinSource spin_source(const State& s) noexcept;
 
 // Module Live_Graph and the graph object.
 Ref new_live_graph(Obj initial_balance);

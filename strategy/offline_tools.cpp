@@ -19,12 +19,6 @@ using capi::Ref;
 
 constexpr long kRepetition = 1000;
 
-// Percentages.spin_wheel(), looked up anew at every spin (or known unchanged).
-sim::SpinSource host_spin(const State& s) noexcept {
-    return sim::SpinSource{[](void* cache) { return host::spin_wheel(*static_cast<SpinLookup*>(cache)); },
-                           &s.spin_lookup};
-}
-
 sim::Env env(const State& s) noexcept {
     return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
                     s.round_is_builtin};
@@ -46,7 +40,7 @@ public:
             if (!run_) {
                 run_.emplace(in_, env(state_));  // the way is decided once: the fast values are plain numbers
             }
-            return run_->play(host_spin(state_), ticker);
+            return run_->play(host::spin_source(state_), ticker);
         } catch (const capi::PyError&) {
             const capi::EntryPoint& entry = simulator_entry;
             capi::add_traceback(entry.qualified_name, entry.file_name, entry.line, state_.globals.get());
@@ -101,7 +95,7 @@ Ref simulated_run(const MoneyArgs& args) {
     const State& s = state();
     sim::SignalTicker ticker;
     const sim::Run run(inputs(args), env(s));
-    return Ref::new_ref(run.play(host_spin(s), ticker) ? s.yes.get() : s.no.get());
+    return Ref::new_ref(run.play(host::spin_source(s), ticker) ? s.yes.get() : s.no.get());
 }
 
 Ref goal_probability(const MoneyArgs& args) {
