@@ -381,38 +381,4 @@ void bind_functions(PyObject* globals, PyObject* module_name, PyMethodDef (&defs
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Transitional: the binding that the strategy module still calls until its callables are
-// declared as Functions. Same binder, same messages.
-
-template <std::size_t N>
-struct Signature {
-    constexpr Signature(const char* name, const std::array<const char*, N>& names) noexcept
-        : function_name(name), keywords{names} {}
-
-    const char* function_name;
-    Keywords<N> keywords;
-
-    bool intern() noexcept {
-        try {
-            keywords.intern();
-            return true;
-        } catch (const PyError&) {
-            return false;
-        }
-    }
-};
-
-// Fills out[0..N) with borrowed references. Returns false with TypeError set on a bad call.
-template <std::size_t N>
-bool bind_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::array<PyObject*, N>& out) noexcept {
-    try {
-        out = bind(sig.function_name, sig.keywords, args, nargs, kwnames);
-        return true;
-    } catch (const PyError&) {
-        return false;
-    }
-}
-
 }  // namespace capi
