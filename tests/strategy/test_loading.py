@@ -9,6 +9,14 @@ import textwrap
 import pytest
 
 
+def without_percentages(folder):
+    """Child code: host modules Spinward and Live_Graph (empty) in `folder`, and no Percentages."""
+    return f"""sys.path = [p for p in sys.path if not p.endswith("hostmods")]
+sys.path.insert(0, {str(folder)!r})
+open({str(folder / "Spinward.py")!r}, "w").write("")
+open({str(folder / "Live_Graph.py")!r}, "w").write("")"""
+
+
 def run_child(code, env, extra_env=None, check=True):
     child_env = dict(env)
     child_env.update(extra_env or {})
@@ -55,10 +63,7 @@ def test_missing_host_module_stops_loading_and_a_later_import_starts_again(subpr
     proc = run_child(
         f"""
 import sys
-sys.path = [p for p in sys.path if not p.endswith("hostmods")]
-sys.path.insert(0, {str(tmp_path)!r})
-open({str(tmp_path / "Spinward.py")!r}, "w").write("")
-open({str(tmp_path / "Live_Graph.py")!r}, "w").write("")
+{without_percentages(tmp_path)}
 for name in ("datetime", "random"):
     sys.modules.pop(name, None)
 try:
@@ -103,10 +108,7 @@ def test_a_load_after_a_failed_one_looks_up_the_builtins_again(subprocess_env, t
         f"""
 import importlib, sys
 from fractions import Fraction
-sys.path = [p for p in sys.path if not p.endswith("hostmods")]
-sys.path.insert(0, {str(tmp_path)!r})
-open({str(tmp_path / "Spinward.py")!r}, "w").write("")
-open({str(tmp_path / "Live_Graph.py")!r}, "w").write("")
+{without_percentages(tmp_path)}
 import scenarios
 try:
     import Chromatrail
