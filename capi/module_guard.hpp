@@ -91,8 +91,14 @@ public:
         return module.release();
     }
 
-    // The two halves of Py_mod_exec, run by ModuleGuard<State>::exec. Transitional: public
-    // while the strategy module runs its body without a State of the guard's.
+    // The module object whose body has run (or is running); borrowed.
+    PyObject* module() const noexcept { return module_ ? module_->get() : nullptr; }
+    // Its namespace, the globals of its callables' traceback entries; borrowed.
+    PyObject* globals() const noexcept { return module_ ? PyModule_GetDict(module_->get()) : nullptr; }
+    const char* name() const noexcept { return module_name_; }
+
+protected:
+    // The two halves of Py_mod_exec, for ModuleGuard<State>::exec alone.
     enum class Exec { run_body, already_done, failed };
 
     // Start of Py_mod_exec.
@@ -111,12 +117,6 @@ public:
 
     // The body failed: forget the object so that a later import builds a new one.
     void abandon_exec() noexcept { module_.clear(); }
-
-    // The module object whose body has run (or is running); borrowed.
-    PyObject* module() const noexcept { return module_ ? module_->get() : nullptr; }
-    // Its namespace, the globals of its callables' traceback entries; borrowed.
-    PyObject* globals() const noexcept { return module_ ? PyModule_GetDict(module_->get()) : nullptr; }
-    const char* name() const noexcept { return module_name_; }
 
 private:
     bool check_interpreter() noexcept {
