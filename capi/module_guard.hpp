@@ -95,7 +95,7 @@ public:
     PyObject* module() const noexcept { return module_ ? module_->get() : nullptr; }
     // Its namespace, the globals of its callables' traceback entries; borrowed.
     PyObject* globals() const noexcept { return module_ ? PyModule_GetDict(module_->get()) : nullptr; }
-    const char* name() const noexcept { return module_name_; }
+    constexpr const char* name() const noexcept { return module_name_; }
 
 protected:
     // The two halves of Py_mod_exec, for ModuleGuard<State>::exec alone.
@@ -209,6 +209,35 @@ public:
 
 private:
     Kept<State> state_;
+};
+
+// The definition of a module whose create and execute steps are those of its guard: `build`
+// and `run` are the two parts of the body (see ModuleGuard::exec). Its callables are bound by
+// the body, as plain functions, so the definition has no method table.
+//
+//     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
+template <auto& guard, auto build, auto run>
+struct SingleModuleDef {
+    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) noexcept { return guard.create(spec); }
+    static int exec(PyObject* module) noexcept { return guard.exec(module, build, run); }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},
+        {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec)},
+        {.slot = 0, .value = nullptr},
+    };
+
+    static inline PyModuleDef def = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = guard.name(),
+        .m_doc = nullptr,
+        .m_size = 0,
+        .m_methods = nullptr,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
 };
 
 }  // namespace capi

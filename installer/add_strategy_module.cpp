@@ -235,30 +235,10 @@ void run_body(const State& state, PyObject* module) {
     register_strategy(state, globals, code1.get());
 }
 
-int exec_module(PyObject* module) noexcept { return guard.exec(module, build_state, run_body); }
-
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return guard.create(spec); }
-
-PyModuleDef_Slot module_slots[] = {
-    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create_module)},
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = kModuleName,
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,  // the operations are bound by the execute step, as plain functions
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+using ModuleDef = capi::SingleModuleDef<guard, build_state, run_body>;
 
 }  // namespace
 
 }  // namespace add_strategy
 
-PyMODINIT_FUNC PyInit_Add_strategy_Chromatrail() { return PyModuleDef_Init(&add_strategy::module_def); }
+PyMODINIT_FUNC PyInit_Add_strategy_Chromatrail() { return PyModuleDef_Init(&add_strategy::ModuleDef::def); }
