@@ -93,9 +93,9 @@ def measure(make_source, inputs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3, help="estimates per source (the worst is shown)")
+    parser.add_argument("--repeat", type=int, default=2, help="estimates per source (the worst is shown)")
     parser.add_argument(
-        "--inputs", type=float, nargs=4, default=[1, 200, 100, 200], metavar=("BASE", "INITIAL", "GOAL", "MAX_LOSS")
+        "--inputs", type=float, nargs=4, default=[1, 1000, 500, 1000], metavar=("BASE", "INITIAL", "GOAL", "MAX_LOSS")
     )
     args = parser.parse_args()
     inputs = [int(x) if x == int(x) else x for x in args.inputs]
