@@ -21,11 +21,15 @@
 // the switch interval would keep it out for good. So a slice lasts twice the switch
 // interval: the waiter's wait runs out between two hand-overs and the next one lets it in,
 // within about three switch intervals (15 ms) of its asking. With no thread waiting a
-// hand-over costs two uncontended mutex round trips.
+// hand-over costs two uncontended mutex round trips. (Where the steps run Python code, the
+// eval loop lets waiters in already; a hand-over that restarts such a wait delays it by up
+// to one switch interval.)
 //
 // The slice is counted in ticks, so that the clock is read only at a hand-over: the ticks
 // of the next slice are those that took a slice at the pace just seen, at most twice as
-// many as this slice's (kFirst for the first slice of a loop, at most kMostTicks).
+// many as this slice's (kFirst for the first slice of a loop, at most kMostTicks). The
+// switch interval is read at each hand-over with the interpreter's own reader
+// (_PyEval_GetSwitchInterval, cpython/ceval.h), so a sys.setswitchinterval() holds here too.
 //
 // What a tick means for its caller: another thread may run any Python code during it, as it
 // may during any call into user code. It may rebind module attributes, mutate lists and
