@@ -42,6 +42,12 @@ BENCH_ARGS ?=
 bench: install
 	$(PY) bench/bench_offline.py $(BENCH_ARGS)
 
+# The longest stall of a 1 ms ticker thread during an estimate, by spin source.
+GIL_ARGS ?=
+.PHONY: bench-gil
+bench-gil: install
+	$(PY) bench/ticker_stall.py $(GIL_ARGS)
+
 clean:
 	rm -rf build $(VENV)
 

@@ -133,6 +133,9 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
 // another object take its address. The watcher must not run user code inside the change of
 // a dict, so it hands a forgotten result's references to a pending call of the interpreter,
 // which drops them at its next safe point; whatever is left then goes at the next lookup.
+// The kept result is read at each call and never outlives it: between two spins other
+// threads run (the simulated run hands the GIL over, capi/gil_handover.hpp) and their
+// changes forget it, so a caller keeps nothing of it across a spin.
 
 // The cache that the watcher serves: the interpreter's dict watchers carry no data of their
 // own. Set when the watcher is registered, for the committed State, which is never cleared

@@ -20,6 +20,7 @@
 // called once per spin and is the only outside call of a fast run.
 #pragma once
 
+#include "capi/gil_handover.hpp"
 #include "capi/ref.hpp"
 #include "engine/money.hpp"
 #include "engine/session.hpp"
@@ -56,22 +57,12 @@ struct SpinSource {
     void* context;
 };
 
-// Checks for pending signals every few thousand spins, counted across runs, so that a long
-// estimate made of short runs still stops on Ctrl+C.
-class SignalTicker {
-public:
-    void tick() {
-        if (--left_ != 0) {
-            return;
-        }
-        left_ = kEvery;
-        capi::require(PyErr_CheckSignals());
-    }
-
-private:
-    static constexpr unsigned kEvery = 4096;
-    unsigned left_ = kEvery;
-};
+// Ticked once per spin, counted across runs, so that a long estimate made of short runs
+// still lets other threads run and stops on Ctrl+C: about every millisecond it checks for
+// signals and hands the GIL over (capi/gil_handover.hpp). Whatever a run keeps across a tick
+// is a strong reference or its own value; the spin source reads its cached lookup afresh at
+// each call.
+using SignalTicker = capi::GilHandover;
 
 // A run's values on the fast path, after normalisation.
 struct FastPlan {
