@@ -58,8 +58,8 @@ struct SpinSource {
 };
 
 // Ticked once per spin, counted across runs, so that a long estimate made of short runs
-// still lets other threads run and stops on Ctrl+C: about every millisecond it checks for
-// signals and hands the GIL over (capi/gil_handover.hpp). Whatever a run keeps across a tick
+// still lets other threads run and stops on Ctrl+C: every two switch intervals (10 ms by
+// default) it checks for signals and hands the GIL over (capi/gil_handover.hpp). Whatever a run keeps across a tick
 // is a strong reference or its own value; the spin source reads its cached lookup afresh at
 // each call.
 using SignalTicker = capi::GilHandover;
