@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -71,14 +72,83 @@ Lattice la_partage_lattice(const Chain& c, const Edges& e) noexcept {
     return l;
 }
 
-// Solves (37 I - 37 P) x = b for the two right-hand sides "reaches the goal" and "one more
-// spin", where P is the la partage chain restricted to its playing states. The matrix is a
-// nonsingular M-matrix with nonnegative row sums, so elimination needs no pivoting; the row
-// sums of the remaining rows are carried along and every pivot is recomputed from them, so that
-// no step subtracts two positive numbers and small probabilities keep their relative accuracy.
-Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start) {
-    const std::int64_t core = lat.states;
-    const std::int64_t n = core + 2;  // with the two edge states
+// One state's spin of the la partage chain: where its moves go and what leaves the chain,
+// in 37ths. States are 0..n-1 (the core states and the two edge states); a won or lost spin
+// plays on only on a core state, a zero on any state whose double sum passes the stop test.
+struct Row {
+    bool up = false;    // +s plays on
+    bool down = false;  // -s plays on
+    bool zero = false;  // a zero plays on, to state e - t
+    double out = 0.0;   // stops: 18 for each of the moves that end the run, 1 for a zero that does
+    double wins = 0.0;  // of those, stops at the goal
+};
+
+class ChainRows {
+public:
+    ChainRows(const Chain& chain, const Lattice& lat) noexcept
+        : chain_(chain), lat_(lat), refund_(value(chain.refund)) {}
+
+    std::int64_t size() const noexcept { return lat_.states + 2; }
+
+    Row row(std::int64_t e) const {
+        Row r;
+        const std::int64_t core = lat_.states;
+        const std::int64_t s = lat_.up;
+        r.up = e + s <= core;
+        if (!r.up) {
+            r.out += 18.0;
+            r.wins += 18.0;
+        }
+        r.down = e - s >= 1;
+        if (!r.down) {
+            r.out += 18.0;
+        }
+        // A zero: the stop test sees the rounded balance after the stake plus the refund.
+        const std::int64_t cents = chain_.initial + (lat_.first + e - 1) * lat_.lattice;
+        const double after_zero = value(cents - chain_.stake) + refund_;
+        if (after_zero >= chain_.loss_level && after_zero < chain_.goal_level) {
+            if (e - lat_.zero_down < 0) {
+                throw std::runtime_error("la partage chain: a zero left the lattice");
+            }
+            r.zero = true;
+        } else {
+            r.out += 1.0;
+            if (after_zero >= chain_.goal_level) r.wins += 1.0;
+        }
+        return r;
+    }
+
+private:
+    const Chain& chain_;
+    const Lattice& lat_;
+    double refund_;
+};
+
+// Counts the work of a solve and calls the checkpoint after every kCheckpointWork units.
+class Progress {
+public:
+    explicit Progress(const Checkpoint& checkpoint) noexcept : checkpoint_(checkpoint) {}
+    void add(std::int64_t units) {
+        done_ += units;
+        if (done_ >= kCheckpointWork) {
+            done_ = 0;
+            if (checkpoint_) checkpoint_();
+        }
+    }
+
+private:
+    const Checkpoint& checkpoint_;
+    std::int64_t done_ = 0;
+};
+
+// The solves below keep (37 I - 37 P) an M-matrix with nonnegative row sums and carry the row
+// sums of the remaining rows along; every pivot is recomputed from them, so that no step
+// subtracts two positive numbers and small probabilities keep their relative accuracy.
+
+// Banded elimination in the order of the balances: the band reaches s states each side.
+// Cost states x s^2, memory states x (2 s + 1).
+Odds solve_banded(const ChainRows& rows, const Lattice& lat, std::int64_t start, Progress& progress) {
+    const std::int64_t n = rows.size();
     const std::int64_t s = lat.up;
     const std::int64_t t = lat.zero_down;
     const std::int64_t kl = s;  // entries below the diagonal: -s and -t
@@ -94,47 +164,26 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
     auto at = [&](std::int64_t i, std::int64_t j) -> double& {
         return band[static_cast<std::size_t>(i * w + (j - i + kl))];
     };
-    const double refund = value(chain.refund);
 
     for (std::int64_t e = 0; e < n; ++e) {
         const auto ue = static_cast<std::size_t>(e);
-        double out = 0.0;   // one-spin probability (x 37) of stopping
-        double wins = 0.0;  // of stopping at the goal
+        const Row r = rows.row(e);
         double diagonal = 37.0;
-        // Won and lost spins end on whole cents: they play exactly on the core states.
-        if (e + s <= core) {
-            at(e, e + s) = -18.0;
-        } else {
-            out += 18.0;
-            wins += 18.0;
-        }
-        if (e - s >= 1) {
-            at(e, e - s) = -18.0;
-        } else {
-            out += 18.0;
-        }
-        // A zero: the stop test sees the rounded balance after the stake plus the refund.
-        const std::int64_t cents = chain.initial + (lat.first + e - 1) * lat.lattice;
-        const double after_zero = value(cents - chain.stake) + refund;
-        if (after_zero >= chain.loss_level && after_zero < chain.goal_level) {
-            const std::int64_t target = e - t;
-            if (target < 0) {
-                throw std::runtime_error("la partage chain: a zero left the lattice");
-            }
-            if (target == e) {
+        if (r.up) at(e, e + s) = -18.0;
+        if (r.down) at(e, e - s) = -18.0;
+        if (r.zero) {
+            if (t == 0) {
                 diagonal -= 1.0;
             } else {
-                at(e, target) = -1.0;
+                at(e, e - t) = -1.0;
             }
-        } else {
-            out += 1.0;
-            if (after_zero >= chain.goal_level) wins += 1.0;
         }
         at(e, e) = diagonal;
-        slack[ue] = out;
-        to_goal[ue] = wins;
+        slack[ue] = r.out;
+        to_goal[ue] = r.wins;
         spins[ue] = 37.0;
     }
+    progress.add(n * w);
 
     // Elimination, with the right-hand sides carried along.
     for (std::int64_t k = 0; k < n; ++k) {
@@ -166,6 +215,7 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
             to_goal[ui] += factor * to_goal[uk];
             spins[ui] += factor * spins[uk];
         }
+        progress.add(lower * upper + 1);
     }
 
     // Back substitution: every term added is nonnegative.
@@ -183,8 +233,216 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
         to_goal[uk] = g / row_k[0];
         spins[uk] = e / row_k[0];
     }
+    progress.add(n * ku);
     const auto us = static_cast<std::size_t>(start);
-    return Odds{clamp_unit(to_goal[us]), spins[us]};
+    return Odds{to_goal[us], spins[us]};
+}
+
+// The states by class e mod s. The +-s moves stay in a class, a tridiagonal block; a zero takes
+// class c to class c - t mod s (to the index below at the classes c < t), and since gcd(s, t) =
+// 1 on the lattice, the classes c_k = -k t mod s, k = 0..s-1, form one cycle back to class 0.
+// Class c_k's unknowns are then h_k = T_k^-1 (b_k + C_k h_k+1), with h_s = h_0: written as
+// h_k = f_k + G_k h_0, one sweep from k = s-1 down to 0 gives (I - G_0) h_0 = f_0, a dense
+// system of class 0's m states, solved last.
+//
+// G_k holds the probabilities of going round to class 0 and entering it at each of its states;
+// beside it the sweep carries a_k, the probability of stopping first, which is the row sum of
+// I - G_k. Each class row is stored as [G_k | a_k | goal_k | spins_k], and the same nonnegative
+// operations act on the whole row. Cost about 4 x states x m + m^3 / 3, memory 2 m (m + 3).
+class CycleSolve {
+public:
+    CycleSolve(const ChainRows& rows, const Lattice& lat, Progress& progress)
+        : rows_(rows), s_(lat.up), t_(lat.zero_down), n_(rows.size()), m0_(class_size(0)), width_(m0_ + 3),
+          progress_(progress) {}
+
+    static std::int64_t entries(std::int64_t n, std::int64_t s) noexcept {
+        const std::int64_t m = ceil_div(n, s);
+        return 2 * m * (m + 3) + 2 * m;
+    }
+
+    static double cost(std::int64_t n, std::int64_t s) noexcept {
+        const double m = static_cast<double>(ceil_div(n, s));
+        return 4.0 * static_cast<double>(n) * (m + 3.0) + m * m * m / 3.0;
+    }
+
+    Odds solve(std::int64_t start) {
+        const std::int64_t start_class = start % s_;
+        const std::int64_t start_index = start / s_;
+        const auto w = static_cast<std::size_t>(width_);
+        const auto m0 = static_cast<std::size_t>(m0_);
+        std::vector<double> next(m0 * w);
+        std::vector<double> current(m0 * w);
+        std::vector<double> saved;  // the start state's row, when it is not in class 0
+        std::vector<double> factor(m0);
+        std::vector<double> pivot(m0);
+        std::vector<char> up(m0);
+
+        for (std::int64_t k = s_ - 1; k >= 0; --k) {
+            const std::int64_t c = cycle_class(k);
+            const std::int64_t m = class_size(c);
+            const bool closing = k == s_ - 1;
+            // A zero from index j of class c enters the next class at j, or at j - 1 when c < t.
+            const std::int64_t drop = c < t_ ? 1 : 0;
+            double pivot_above = 0.0;
+            double slack_above = 0.0;
+            for (std::int64_t j = 0; j < m; ++j) {
+                const Row r = rows_.row(c + j * s_);
+                const auto uj = static_cast<std::size_t>(j);
+                double* row = &current[uj * w];
+                std::fill(row, row + w, 0.0);
+                if (r.zero) {
+                    const std::int64_t target = j - drop;
+                    if (closing) {
+                        row[static_cast<std::size_t>(target)] = 1.0;
+                    } else {
+                        const double* from = &next[static_cast<std::size_t>(target) * w];
+                        std::copy(from, from + w, row);
+                    }
+                }
+                row[m0] += r.out;
+                row[m0 + 1] += r.wins;
+                row[m0 + 2] += 37.0;
+                // The tridiagonal block, eliminated downwards as the rows come.
+                double slack = r.out + (r.zero ? 1.0 : 0.0);
+                double f = 0.0;
+                if (j > 0 && r.down) {
+                    f = 18.0 / pivot_above;
+                    slack += f * slack_above;
+                    const double* above = row - w;
+                    for (std::size_t o = 0; o < w; ++o) {
+                        row[o] += f * above[o];
+                    }
+                }
+                factor[uj] = f;
+                up[uj] = r.up ? 1 : 0;
+                pivot[uj] = slack + (r.up ? 18.0 : 0.0);
+                if (!(pivot[uj] > 0.0)) {
+                    throw std::runtime_error("la partage chain: the elimination lost its pivot");
+                }
+                pivot_above = pivot[uj];
+                slack_above = slack;
+            }
+            // Back substitution within the block.
+            for (std::int64_t j = m - 1; j >= 0; --j) {
+                const auto uj = static_cast<std::size_t>(j);
+                double* row = &current[uj * w];
+                const double p = pivot[uj];
+                if (up[uj] != 0 && j + 1 < m) {
+                    const double* below = row + w;
+                    for (std::size_t o = 0; o < w; ++o) {
+                        row[o] = (row[o] + 18.0 * below[o]) / p;
+                    }
+                } else {
+                    for (std::size_t o = 0; o < w; ++o) {
+                        row[o] /= p;
+                    }
+                }
+            }
+            if (c == start_class && k != 0) {
+                const double* row = &current[static_cast<std::size_t>(start_index) * w];
+                saved.assign(row, row + w);
+            }
+            progress_.add(4 * m * width_);
+            std::swap(current, next);
+        }
+        // `next` now holds class 0: [G_0 | a_0 | goal_0 | spins_0].
+        std::vector<double> goal(m0);
+        std::vector<double> spins(m0);
+        solve_class_zero(next, goal, spins);
+        if (start_class == 0) {
+            const auto us = static_cast<std::size_t>(start_index);
+            return Odds{goal[us], spins[us]};
+        }
+        double g = saved[m0 + 1];
+        double e = saved[m0 + 2];
+        for (std::size_t j = 0; j < m0; ++j) {
+            g += saved[j] * goal[j];
+            e += saved[j] * spins[j];
+        }
+        return Odds{g, e};
+    }
+
+private:
+    std::int64_t class_size(std::int64_t c) const noexcept { return c < n_ ? ceil_div(n_ - c, s_) : 0; }
+
+    std::int64_t cycle_class(std::int64_t k) const noexcept {
+        const std::int64_t r = (k * t_) % s_;
+        return r == 0 ? 0 : s_ - r;
+    }
+
+    // (I - G_0) h = f_0 by elimination without pivoting: the pivot of row k is its carried
+    // row sum a_k plus the magnitudes of its entries right of the diagonal.
+    void solve_class_zero(std::vector<double>& rows, std::vector<double>& goal, std::vector<double>& spins) {
+        const auto w = static_cast<std::size_t>(width_);
+        const auto m = static_cast<std::size_t>(m0_);
+        std::vector<double> pivot(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double* row_k = &rows[k * w];
+            double p = row_k[m];
+            for (std::size_t j = k + 1; j < m; ++j) {
+                p += row_k[j];
+            }
+            if (!(p > 0.0)) {
+                throw std::runtime_error("la partage chain: the elimination lost its pivot");
+            }
+            pivot[k] = p;
+            for (std::size_t i = k + 1; i < m; ++i) {
+                double* row_i = &rows[i * w];
+                if (row_i[k] == 0.0) {
+                    continue;
+                }
+                const double f = row_i[k] / p;
+                for (std::size_t j = k + 1; j < w; ++j) {
+                    row_i[j] += f * row_k[j];
+                }
+            }
+            progress_.add(static_cast<std::int64_t>((m - k) * (w - k)));
+        }
+        for (std::size_t k = m; k-- > 0;) {
+            const double* row_k = &rows[k * w];
+            double g = row_k[m + 1];
+            double e = row_k[m + 2];
+            for (std::size_t j = k + 1; j < m; ++j) {
+                g += row_k[j] * goal[j];
+                e += row_k[j] * spins[j];
+            }
+            goal[k] = g / pivot[k];
+            spins[k] = e / pivot[k];
+        }
+        progress_.add(static_cast<std::int64_t>(m * m));
+    }
+
+    const ChainRows& rows_;
+    std::int64_t s_;
+    std::int64_t t_;
+    std::int64_t n_;
+    std::int64_t m0_;
+    std::int64_t width_;
+    Progress& progress_;
+};
+
+// The cheaper of the two solves that fits in kMaxSolveEntries.
+Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start, const Checkpoint& checkpoint) {
+    const std::int64_t n = lat.states + 2;
+    const std::int64_t s = lat.up;
+    const bool band_fits = n <= kMaxSolveEntries / (2 * s + 1);
+    const bool cycle_fits = lat.zero_down > 0 && CycleSolve::entries(n, s) <= kMaxSolveEntries;
+    if (!band_fits && !cycle_fits) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "the la partage chain has %lld balance states with a stake of %lld lattice steps, more than "
+                      "the exact solve takes (%lld entries)",
+                      static_cast<long long>(lat.states), static_cast<long long>(s),
+                      static_cast<long long>(kMaxSolveEntries));
+        throw TooLarge(message);
+    }
+    const double band_cost = static_cast<double>(n) * static_cast<double>(s) * static_cast<double>(s + 2);
+    const ChainRows rows(chain, lat);
+    Progress progress(checkpoint);
+    if (cycle_fits && (!band_fits || CycleSolve::cost(n, s) < band_cost)) {
+        return CycleSolve(rows, lat, progress).solve(start);
+    }
+    return solve_banded(rows, lat, start, progress);
 }
 
 }  // namespace
@@ -212,7 +470,7 @@ Odds with_costs(const Chain& c, Odds odds) noexcept {
     return odds;
 }
 
-Odds solve_chain(const Chain& c) {
+Odds solve_chain(const Chain& c, const Checkpoint& checkpoint) {
     const double start = value(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {
         // No spin is played: the starting balance decides.
@@ -226,22 +484,20 @@ Odds solve_chain(const Chain& c) {
         return gamblers_ruin(static_cast<double>(1 - first), static_cast<double>(states + 1));
     }
     const Lattice lat = la_partage_lattice(c, e);
-    const std::int64_t width = 2 * lat.up + 1;
-    if (lat.states + 2 > kMaxBandEntries / width) {
-        char message[200];
-        std::snprintf(message, sizeof message,
-                      "the la partage chain has %lld balance states with a band of %lld, more than the exact "
-                      "solve takes (%lld band entries)",
-                      static_cast<long long>(lat.states), static_cast<long long>(width),
-                      static_cast<long long>(kMaxBandEntries));
-        throw TooLarge(message);
-    }
-    return solve_la_partage(c, lat, 1 - lat.first);
+    return solve_la_partage(c, lat, 1 - lat.first, checkpoint);
 }
+
+// A probability below the smallest normal double has lost its relative accuracy (an
+// underflowing product keeps only a few bits, or stays at the smallest subnormal): it is 0.
+double normal_or_zero(double p) noexcept { return p < std::numeric_limits<double>::min() ? 0.0 : p; }
 
 }  // namespace
 
-Odds solve(const Chain& c) { return with_costs(c, solve_chain(c)); }
+Odds solve(const Chain& c, const Checkpoint& checkpoint) {
+    Odds odds = solve_chain(c, checkpoint);
+    odds.goal_probability = normal_or_zero(clamp_unit(odds.goal_probability));
+    return with_costs(c, odds);
+}
 
 Chain make_chain(const session::Levels& levels, const session::Stake& stake, bool la_partage) noexcept {
     Chain chain;

@@ -14,6 +14,7 @@
 #include "engine/session.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace chromatrail::odds {
@@ -53,11 +54,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Most band entries (states x band width) the la partage solve may allocate.
-inline constexpr std::int64_t kMaxBandEntries = std::int64_t{1} << 25;
+// Most doubles the la partage solve may allocate (512 MiB): the banded solve needs states x
+// (2 stake + 1), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units).
+inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 
-// The run's exact odds and expected costs. Throws TooLarge, or std::bad_alloc.
-Odds solve(const Chain& chain);
+// Called after about every kCheckpointWork units of work of a solve (a unit is one or two
+// floating-point operations, about a millisecond for kCheckpointWork): it may throw to abort.
+using Checkpoint = std::function<void()>;
+inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 21;
+
+// The run's exact odds and expected costs. Throws TooLarge, std::bad_alloc, or what the
+// checkpoint throws. A goal probability below the smallest normal double is returned as 0.
+Odds solve(const Chain& chain, const Checkpoint& checkpoint = {});
 
 // Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and
 // n, started at k (0 < k < n): the probability of reaching n and the expected number of steps.
