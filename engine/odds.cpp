@@ -252,7 +252,12 @@ Odds solve_banded(const ChainRows& rows, const Lattice& lat, std::int64_t start,
 class CycleSolve {
 public:
     CycleSolve(const ChainRows& rows, const Lattice& lat, Progress& progress)
-        : rows_(rows), s_(lat.up), t_(lat.zero_down), n_(rows.size()), m0_(class_size(0)), width_(m0_ + 3),
+        : rows_(rows),
+          s_(lat.up),
+          t_(lat.zero_down),
+          n_(rows.size()),
+          m0_(class_size(0)),
+          width_(m0_ + 3),
           progress_(progress) {}
 
     static std::int64_t entries(std::int64_t n, std::int64_t s) noexcept {

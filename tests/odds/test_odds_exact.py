@@ -395,8 +395,8 @@ def test_search_skips_candidates_whose_stake_is_not_above_zero(skipped, la_parta
 # ---------------------------------------------------------------------------------------
 # The session plan.
 
-PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "goal_probability", "expected_spins",
-             "expected_staked", "expected_loss"]
+PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "not_solved", "goal_probability",
+             "expected_spins", "expected_staked", "expected_loss"]
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
@@ -437,7 +437,7 @@ def test_session_plan_rows_match_fractions(la_partage):
 def test_session_plan_says_why_a_candidate_is_not_admissible(candidate, refused_by, stake):
     rows = odds.session_plan([candidate], 100, 50, 40)
     assert rows == [{"base_unit": candidate, "admissible": False, "refused_by": refused_by, "best": True,
-                     "stake": stake, "goal_probability": 0.0, "expected_spins": None, "expected_staked": None,
+                     "stake": stake, "not_solved": None, "goal_probability": 0.0, "expected_spins": None, "expected_staked": None,
                      "expected_loss": None}]
 
 
