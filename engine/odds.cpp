@@ -426,13 +426,21 @@ private:
     Progress& progress_;
 };
 
-// The cheaper of the two solves that fits in kMaxSolveEntries.
-Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start, const Checkpoint& checkpoint) {
+// The cheaper of the two solves that fits in kMaxSolveEntries, or the one asked for.
+Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start, const Checkpoint& checkpoint,
+                      Method method) {
     const std::int64_t n = lat.states + 2;
     const std::int64_t s = lat.up;
     const bool band_fits = n <= kMaxSolveEntries / (2 * s + 1);
-    const bool cycle_fits = lat.zero_down > 0 && CycleSolve::entries(n, s) <= kMaxSolveEntries;
-    if (!band_fits && !cycle_fits) {
+    const bool classes_apply = lat.zero_down > 0;
+    const bool classes_fit = classes_apply && CycleSolve::entries(n, s) <= kMaxSolveEntries;
+    if (method == Method::classes && !classes_apply) {
+        throw std::invalid_argument("la partage chain: a refund of the whole stake leaves no classes to solve by");
+    }
+    const bool fits = method == Method::banded    ? band_fits
+                      : method == Method::classes ? classes_fit
+                                                  : band_fits || classes_fit;
+    if (!fits) {
         char message[200];
         std::snprintf(message, sizeof message,
                       "the la partage chain has %lld balance states with a stake of %lld lattice steps, more than "
@@ -441,10 +449,13 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
                       static_cast<long long>(kMaxSolveEntries));
         throw TooLarge(message);
     }
-    const double band_cost = static_cast<double>(n) * static_cast<double>(s) * static_cast<double>(s + 2);
+    if (method == Method::cheapest) {
+        const double band_cost = static_cast<double>(n) * static_cast<double>(s) * static_cast<double>(s + 2);
+        method = classes_fit && (!band_fits || CycleSolve::cost(n, s) < band_cost) ? Method::classes : Method::banded;
+    }
     const ChainRows rows(chain, lat);
     Progress progress(checkpoint);
-    if (cycle_fits && (!band_fits || CycleSolve::cost(n, s) < band_cost)) {
+    if (method == Method::classes) {
         return CycleSolve(rows, lat, progress).solve(start);
     }
     return solve_banded(rows, lat, start, progress);
@@ -475,7 +486,7 @@ Odds with_costs(const Chain& c, Odds odds) noexcept {
     return odds;
 }
 
-Odds solve_chain(const Chain& c, const Checkpoint& checkpoint) {
+Odds solve_chain(const Chain& c, const Checkpoint& checkpoint, Method method) {
     const double start = value(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {
         // No spin is played: the starting balance decides.
@@ -489,7 +500,7 @@ Odds solve_chain(const Chain& c, const Checkpoint& checkpoint) {
         return gamblers_ruin(static_cast<double>(1 - first), static_cast<double>(states + 1));
     }
     const Lattice lat = la_partage_lattice(c, e);
-    return solve_la_partage(c, lat, 1 - lat.first, checkpoint);
+    return solve_la_partage(c, lat, 1 - lat.first, checkpoint, method);
 }
 
 // A probability below the smallest normal double has lost its relative accuracy (an
@@ -498,8 +509,8 @@ double normal_or_zero(double p) noexcept { return p < std::numeric_limits<double
 
 }  // namespace
 
-Odds solve(const Chain& c, const Checkpoint& checkpoint) {
-    Odds odds = solve_chain(c, checkpoint);
+Odds solve(const Chain& c, const Checkpoint& checkpoint, Method method) {
+    Odds odds = solve_chain(c, checkpoint, method);
     odds.goal_probability = normal_or_zero(clamp_unit(odds.goal_probability));
     return with_costs(c, odds);
 }

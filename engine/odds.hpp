@@ -63,9 +63,18 @@ inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 using Checkpoint = std::function<void()>;
 inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 21;
 
+// How the la partage chain is solved; both are exact and keep small probabilities accurate.
+//  - banded: elimination in the order of the balances, whose band reaches one stake each side:
+//    cost states x stake^2.
+//  - classes: by the classes of the balances modulo the stake, which a zero's move (the stake
+//    less the refund) walks in one cycle: one sweep round the cycle and a dense solve of one
+//    class, cost about 4 states x m + m^3 / 3 with m = states / stake (for a refund below the stake).
+// The default takes the cheaper of the two that fits in kMaxSolveEntries; the others are for tests.
+enum class Method { cheapest, banded, classes };
+
 // The run's exact odds and expected costs. Throws TooLarge, std::bad_alloc, or what the
 // checkpoint throws. A goal probability below the smallest normal double is returned as 0.
-Odds solve(const Chain& chain, const Checkpoint& checkpoint = {});
+Odds solve(const Chain& chain, const Checkpoint& checkpoint = {}, Method method = Method::cheapest);
 
 // Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and
 // n, started at k (0 < k < n): the probability of reaching n and the expected number of steps.

@@ -570,3 +570,94 @@ def test_wilson_interval_ends():
 def test_wilson_refusals(args, error):
     with pytest.raises(error):
         odds.wilson_interval(*args)
+
+
+# The la partage chain has two exact solves, by the band of the balances and by the classes of
+# the balances modulo the stake; the module takes the cheaper. Both are checked on their own.
+probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+METHODS = ["banded", "classes"]
+
+ODD_CENT_CASES = [
+    pytest.param((0.51, 3, 1, 1), id="stake-51-refund-26-or-25"),
+    pytest.param((0.21, 2, 0.8, 1.1), id="stake-21"),
+    pytest.param((0.07, 1, 0.3, 0.4), id="stake-7"),
+    pytest.param((0.03, 0.01, 0.03, 0.06), id="edge-state-entered-by-a-zero"),
+    pytest.param((1.01, 1.5, 0.5, 1.2), id="fewer-balances-than-the-stake"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("case", [c for c in LA_PARTAGE_CASES if c.id != "refund-equal-to-the-stake"] + ODD_CENT_CASES)
+def test_each_la_partage_solve_matches_fractions(case, method):
+    probability, spins, _, _ = exact_reference(*case, la_partage=True)
+    got_probability, got_spins = probe.la_partage_odds(*map(float, case), method)
+    assert close(got_probability, probability)
+    assert close(got_spins, spins)
+
+
+def test_classes_need_a_refund_below_the_stake():
+    # A stake of 0.01 gets 0.01 back: a zero leaves the balance as it was, and only the band solves it.
+    probability, spins, _, _ = exact_reference(0.01, 1, 0.05, 0.04, la_partage=True)
+    assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "banded")[0], probability)
+    assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "cheapest")[1], spins)
+    with pytest.raises(ValueError, match="no classes to solve by"):
+        probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "classes")
+
+
+@settings(max_examples=30, deadline=None)
+@given(
+    stake=st.integers(1, 150).map(lambda k: 2 * k + 1),
+    goal=st.integers(0, 50),
+    loss_beyond_stake=st.integers(0, 50),
+    start=st.integers(0, 5_000),
+)
+def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start):
+    # At most about 100 balances one cent apart, with a stake of up to 3.01: from many classes of
+    # one balance to a few of many.
+    case = (stake / 100, start / 100, goal / 100, (stake + loss_beyond_stake) / 100)
+    probability, spins, _, _ = exact_reference(*case, la_partage=True)
+    for method in METHODS:
+        got_probability, got_spins = probe.la_partage_odds(*case, method)
+        assert close(got_probability, probability), method
+        assert close(got_spins, spins), method
+
+
+def agree(a, b, tol=1e-12):
+    return abs(a - b) <= tol * max(abs(a), abs(b)) or a == b
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    stake=st.integers(1, 150).map(lambda k: 2 * k + 1),
+    balance=st.integers(5, 60),
+    goal=st.integers(1, 60),
+    max_loss=st.integers(1, 60),
+)
+def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss):
+    # Thousands of balances one cent apart: the band is a whole stake wide, the classes many
+    # balances long, and the start anywhere in them.
+    case = (stake / 100, float(balance), float(goal), float(max_loss))
+    banded = probe.la_partage_odds(*case, "banded")
+    classes = probe.la_partage_odds(*case, "classes")
+    assert agree(banded[0], classes[0]) and agree(banded[1], classes[1]), (banded, classes)
+    assert probe.la_partage_odds(*case, "cheapest") in (banded, classes)
+
+
+@pytest.mark.parametrize(
+    "case, la_partage",
+    [
+        ((1, 10, 13_100, 10), False),  # the closed form underflows to a subnormal 1.04e-308
+        ((1, 10, 13_400, 10), False),  # 9.4e-316
+        ((1, 10, 40_000, 10), True),  # about 1e-480, the elimination stops at a subnormal 2e-323
+        ((0.5, 10, 20_000, 10), True),  # 4e-323
+    ],
+)
+def test_probabilities_below_the_normal_range_are_zero(case, la_partage):
+    assert odds.goal_probability(*case, la_partage=la_partage) == 0.0
+    assert odds.session_plan([case[0]], *case[1:], la_partage=la_partage)[0]["goal_probability"] == 0.0
+
+
+def test_a_tiny_normal_probability_keeps_its_digits():
+    # 2.3e-306, just above the normal range, to 12 digits of the closed form.
+    probability, _ = gamblers_ruin(10, 13_010)
+    assert odds.goal_probability(1, 10, 13_000, 10) == pytest.approx(float(probability), rel=1e-12, abs=0)
