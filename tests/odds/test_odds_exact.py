@@ -8,6 +8,7 @@ Markov chain with fractions.Fraction; nothing of it is shared with the module.
 import importlib.util
 import inspect
 import math
+from decimal import Decimal
 from fractions import Fraction
 
 import pytest
@@ -390,6 +391,30 @@ def test_search_skips_candidates_whose_stake_is_not_above_zero(skipped, la_parta
     assert odds.optimal_base_unit([skipped, 1], 100, 10, 50, la_partage=la_partage) == expected
     best, probability = odds.optimal_base_unit([skipped, 60], 100, 10, 50, la_partage=la_partage)
     assert best is skipped and probability == 0.0  # nothing admissible: the first candidate
+
+
+class RoundsToZero(float):
+    def __round__(self, ndigits=None):
+        return 0.0
+
+
+@pytest.mark.parametrize(
+    "candidate, stake, refused_by",
+    [
+        (Decimal("0.004"), Decimal("0.00"), "stake"),
+        (Fraction(1, 1000), Fraction(0), "stake"),
+        (RoundsToZero(2.5), 0.0, "stake"),  # its own __round__ decides, as in the plug-in's search
+        (True, 1, None),
+    ],
+)
+def test_search_rounds_other_number_types_by_their_own_round(candidate, stake, refused_by):
+    row = odds.session_plan([candidate], 100, 10, 50)[0]
+    assert (row["stake"], type(row["stake"]), row["refused_by"]) == (stake, type(stake), refused_by)
+
+
+def test_search_refuses_an_admissible_candidate_of_another_type():
+    with pytest.raises(TypeError, match="^candidate must be an int or a float, not 'decimal.Decimal'$"):
+        odds.optimal_base_unit([Decimal("2.5")], 100, 10, 50)
 
 
 # ---------------------------------------------------------------------------------------
