@@ -145,97 +145,87 @@ private:
 // sums of the remaining rows along; every pivot is recomputed from them, so that no step
 // subtracts two positive numbers and small probabilities keep their relative accuracy.
 
-// Banded elimination in the order of the balances: the band reaches s states each side.
-// Cost states x s^2, memory states x (2 s + 1).
+// Banded elimination in the order of the balances: the band reaches s states each side. Row by
+// row, each row is reduced by the rows above it in their order and then keeps only its part
+// right of the diagonal (the diagonal itself follows from the carried row sum).
+// Cost states x s^2, memory states x (s + 4).
 Odds solve_banded(const ChainRows& rows, const Lattice& lat, std::int64_t start, Progress& progress) {
     const std::int64_t n = rows.size();
     const std::int64_t s = lat.up;
     const std::int64_t t = lat.zero_down;
-    const std::int64_t kl = s;  // entries below the diagonal: -s and -t
-    const std::int64_t ku = s;  // above: +s
-    const std::int64_t w = kl + ku + 1;
-
     const auto un = static_cast<std::size_t>(n);
-    std::vector<double> band(un * static_cast<std::size_t>(w), 0.0);
-    std::vector<double> slack(un);    // row sums of the remaining matrix
-    std::vector<double> to_goal(un);  // first right-hand side, then its solution
-    std::vector<double> spins(un);    // second right-hand side, then its solution
+    const auto us = static_cast<std::size_t>(s);
+    std::vector<double> upper(un * us);  // row i: its entries at columns i + 1 .. i + s
+    std::vector<double> pivot(un);
+    std::vector<double> slack(un);        // row sums of the remaining matrix
+    std::vector<double> to_goal(un);      // first right-hand side, then its solution
+    std::vector<double> spins(un);        // second right-hand side, then its solution
+    std::vector<double> row(2 * us + 1);  // the row being reduced, columns i - s .. i + s
 
-    auto at = [&](std::int64_t i, std::int64_t j) -> double& {
-        return band[static_cast<std::size_t>(i * w + (j - i + kl))];
-    };
-
-    for (std::int64_t e = 0; e < n; ++e) {
-        const auto ue = static_cast<std::size_t>(e);
-        const Row r = rows.row(e);
-        double diagonal = 37.0;
-        if (r.up) at(e, e + s) = -18.0;
-        if (r.down) at(e, e - s) = -18.0;
-        if (r.zero) {
-            if (t == 0) {
-                diagonal -= 1.0;
-            } else {
-                at(e, e - t) = -1.0;
-            }
-        }
-        at(e, e) = diagonal;
-        slack[ue] = r.out;
-        to_goal[ue] = r.wins;
-        spins[ue] = 37.0;
-    }
-    progress.add(n * w);
-
-    // Elimination, with the right-hand sides carried along.
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::int64_t upper = std::min(ku, n - 1 - k);
-        double* row_k = &at(k, k);
-        const auto uk = static_cast<std::size_t>(k);
-        double pivot = slack[uk];
-        for (std::int64_t o = 1; o <= upper; ++o) {
-            pivot -= row_k[o];
-        }
-        if (!(pivot > 0.0)) {
-            throw std::runtime_error("la partage chain: the elimination lost its pivot");
-        }
-        row_k[0] = pivot;
-        const std::int64_t lower = std::min(kl, n - 1 - k);
-        for (std::int64_t d = 1; d <= lower; ++d) {
-            const std::int64_t i = k + d;
-            double* row_i = &at(i, k);  // row_i[o] is entry (i, k + o)
-            if (row_i[0] == 0.0) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        const Row r = rows.row(i);
+        std::fill(row.begin(), row.end(), 0.0);
+        if (r.up) row[2 * us] = -18.0;
+        if (r.down) row[0] = -18.0;
+        if (r.zero && t > 0) row[us - static_cast<std::size_t>(t)] = -1.0;  // t == 0: on the diagonal
+        double row_slack = r.out;
+        double goal = r.wins;
+        double spin = 37.0;
+        std::int64_t work = 0;
+        for (std::int64_t k = std::max<std::int64_t>(0, i - s); k < i; ++k) {
+            const auto o = static_cast<std::size_t>(k - (i - s));  // column k in `row`
+            const double entry = row[o];
+            if (entry == 0.0) {
                 continue;
             }
-            const double factor = -row_i[0] / pivot;  // >= 0
-            row_i[0] = 0.0;
-            for (std::int64_t o = 1; o <= upper; ++o) {
-                row_i[o] += factor * row_k[o];
+            const auto uk = static_cast<std::size_t>(k);
+            const double factor = -entry / pivot[uk];  // >= 0
+            row[o] = 0.0;
+            const double* above = &upper[uk * us];  // columns k + 1 .. k + s
+            double* into = &row[o + 1];
+            for (std::size_t j = 0; j < us; ++j) {
+                into[j] += factor * above[j];
             }
-            const auto ui = static_cast<std::size_t>(i);
-            slack[ui] += factor * slack[uk];
-            to_goal[ui] += factor * to_goal[uk];
-            spins[ui] += factor * spins[uk];
+            row_slack += factor * slack[uk];
+            goal += factor * to_goal[uk];
+            spin += factor * spins[uk];
+            work += s;
         }
-        progress.add(lower * upper + 1);
+        double p = row_slack;
+        const double* right = &row[us + 1];
+        for (std::size_t j = 0; j < us; ++j) {
+            p -= right[j];
+        }
+        if (!(p > 0.0)) {
+            throw std::runtime_error("la partage chain: the elimination lost its pivot");
+        }
+        std::copy(right, right + us, &upper[ui * us]);
+        pivot[ui] = p;
+        slack[ui] = row_slack;
+        to_goal[ui] = goal;
+        spins[ui] = spin;
+        progress.add(work + 2 * s);
     }
 
     // Back substitution: every term added is nonnegative.
     for (std::int64_t k = n - 1; k >= 0; --k) {
-        const std::int64_t upper = std::min(ku, n - 1 - k);
-        const double* row_k = &at(k, k);
         const auto uk = static_cast<std::size_t>(k);
+        const std::int64_t reach = std::min(s, n - 1 - k);
+        const double* right = &upper[uk * us];
         double g = to_goal[uk];
         double e = spins[uk];
-        for (std::int64_t o = 1; o <= upper; ++o) {
-            const auto uj = static_cast<std::size_t>(k + o);
-            g -= row_k[o] * to_goal[uj];
-            e -= row_k[o] * spins[uj];
+        for (std::int64_t o = 0; o < reach; ++o) {
+            const auto uj = static_cast<std::size_t>(k + 1 + o);
+            g -= right[o] * to_goal[uj];
+            e -= right[o] * spins[uj];
         }
-        to_goal[uk] = g / row_k[0];
-        spins[uk] = e / row_k[0];
+        to_goal[uk] = g / pivot[uk];
+        spins[uk] = e / pivot[uk];
     }
-    progress.add(n * ku);
-    const auto us = static_cast<std::size_t>(start);
-    return Odds{to_goal[us], spins[us]};
+    progress.add(n * s);
+    const auto ustart = static_cast<std::size_t>(start);
+    return Odds{to_goal[ustart], spins[ustart]};
 }
 
 // The states by class e mod s. The +-s moves stay in a class, a tridiagonal block; a zero takes
@@ -377,31 +367,77 @@ private:
 
     // (I - G_0) h = f_0 by elimination without pivoting: the pivot of row k is its carried
     // row sum a_k plus the magnitudes of its entries right of the diagonal.
+    //
+    // In panels of kPanel pivots, so that the rows below are swept once per panel rather than once
+    // per pivot: the panel's rows are reduced first (in full), then the factors of the rows below
+    // on the panel's columns, then the rest of those rows, a tile of columns at a time. Every
+    // entry receives the same terms in the same order as in elimination one pivot at a time.
     void solve_class_zero(std::vector<double>& rows, std::vector<double>& goal, std::vector<double>& spins) {
+        constexpr std::size_t kPanel = 32;
+        constexpr std::size_t kTile = 512;
         const auto w = static_cast<std::size_t>(width_);
         const auto m = static_cast<std::size_t>(m0_);
         std::vector<double> pivot(m);
-        for (std::size_t k = 0; k < m; ++k) {
-            const double* row_k = &rows[k * w];
-            double p = row_k[m];
-            for (std::size_t j = k + 1; j < m; ++j) {
-                p += row_k[j];
+        std::vector<double> factors(m * kPanel);  // row i's factors of the panel's pivots
+        for (std::size_t first = 0; first < m; first += kPanel) {
+            const std::size_t end = std::min(m, first + kPanel);
+            // The panel's rows, each reduced by the panel's pivots above it, and their pivots.
+            for (std::size_t k = first; k < end; ++k) {
+                double* row_k = &rows[k * w];
+                for (std::size_t j = first; j < k; ++j) {
+                    if (row_k[j] == 0.0) {
+                        continue;
+                    }
+                    const double f = row_k[j] / pivot[j];
+                    const double* row_j = &rows[j * w];
+                    for (std::size_t o = j + 1; o < w; ++o) {
+                        row_k[o] += f * row_j[o];
+                    }
+                }
+                double p = row_k[m];
+                for (std::size_t j = k + 1; j < m; ++j) {
+                    p += row_k[j];
+                }
+                if (!(p > 0.0)) {
+                    throw std::runtime_error("la partage chain: the elimination lost its pivot");
+                }
+                pivot[k] = p;
             }
-            if (!(p > 0.0)) {
-                throw std::runtime_error("la partage chain: the elimination lost its pivot");
-            }
-            pivot[k] = p;
-            for (std::size_t i = k + 1; i < m; ++i) {
+            // The factors of the rows below, on the panel's columns.
+            for (std::size_t i = end; i < m; ++i) {
                 double* row_i = &rows[i * w];
-                if (row_i[k] == 0.0) {
-                    continue;
-                }
-                const double f = row_i[k] / p;
-                for (std::size_t j = k + 1; j < w; ++j) {
-                    row_i[j] += f * row_k[j];
+                double* f_i = &factors[i * kPanel];
+                for (std::size_t k = first; k < end; ++k) {
+                    double f = 0.0;
+                    if (row_i[k] != 0.0) {
+                        f = row_i[k] / pivot[k];
+                        const double* row_k = &rows[k * w];
+                        for (std::size_t o = k + 1; o < end; ++o) {
+                            row_i[o] += f * row_k[o];
+                        }
+                    }
+                    f_i[k - first] = f;
                 }
             }
-            progress_.add(static_cast<std::int64_t>((m - k) * (w - k)));
+            // The rest of the rows below, a tile of columns at a time.
+            for (std::size_t tile = end; tile < w; tile += kTile) {
+                const std::size_t tile_end = std::min(w, tile + kTile);
+                for (std::size_t i = end; i < m; ++i) {
+                    double* row_i = &rows[i * w];
+                    const double* f_i = &factors[i * kPanel];
+                    for (std::size_t k = first; k < end; ++k) {
+                        const double f = f_i[k - first];
+                        if (f == 0.0) {
+                            continue;
+                        }
+                        const double* row_k = &rows[k * w];
+                        for (std::size_t o = tile; o < tile_end; ++o) {
+                            row_i[o] += f * row_k[o];
+                        }
+                    }
+                }
+            }
+            progress_.add(static_cast<std::int64_t>((m - first) * (w - first) * (end - first)));
         }
         for (std::size_t k = m; k-- > 0;) {
             const double* row_k = &rows[k * w];
@@ -431,7 +467,7 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
                       Method method) {
     const std::int64_t n = lat.states + 2;
     const std::int64_t s = lat.up;
-    const bool band_fits = n <= kMaxSolveEntries / (2 * s + 1);
+    const bool band_fits = n <= kMaxSolveEntries / (s + 4);
     const bool classes_apply = lat.zero_down > 0;
     const bool classes_fit = classes_apply && CycleSolve::entries(n, s) <= kMaxSolveEntries;
     if (method == Method::classes && !classes_apply) {

@@ -55,7 +55,7 @@ public:
 };
 
 // Most doubles the la partage solve may allocate (512 MiB): the banded solve needs states x
-// (2 stake + 1), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units).
+// (stake + 4), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units).
 inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 
 // Called after about every kCheckpointWork units of work of a solve (a unit is one or two
