@@ -238,7 +238,7 @@ Odds solve_banded(const ChainRows& rows, const Lattice& lat, std::int64_t start,
 // G_k holds the probabilities of going round to class 0 and entering it at each of its states;
 // beside it the sweep carries a_k, the probability of stopping first, which is the row sum of
 // I - G_k. Each class row is stored as [G_k | a_k | goal_k | spins_k], and the same nonnegative
-// operations act on the whole row. Cost about 4 x states x m + m^3 / 3, memory 2 m (m + 3).
+// operations act on the whole row. Cost about 4 x states x m + m^3 / 3, memory m (m + 3) + 6 states.
 class CycleSolve {
 public:
     CycleSolve(const ChainRows& rows, const Lattice& lat, Progress& progress)
@@ -250,9 +250,10 @@ public:
           width_(m0_ + 3),
           progress_(progress) {}
 
+    // Doubles allocated: class 0's rows, the sweep's plan and two tiles of rows.
     static std::int64_t entries(std::int64_t n, std::int64_t s) noexcept {
         const std::int64_t m = ceil_div(n, s);
-        return 2 * m * (m + 3) + 2 * m;
+        return m * (m + 3) + 6 * n + 2 * m * static_cast<std::int64_t>(kTile) + 3 * m;
     }
 
     static double cost(std::int64_t n, std::int64_t s) noexcept {
@@ -262,91 +263,40 @@ public:
 
     Odds solve(std::int64_t start) {
         const std::int64_t start_class = start % s_;
-        const std::int64_t start_index = start / s_;
+        const auto start_index = static_cast<std::size_t>(start / s_);
         const auto w = static_cast<std::size_t>(width_);
         const auto m0 = static_cast<std::size_t>(m0_);
-        std::vector<double> next(m0 * w);
-        std::vector<double> current(m0 * w);
-        std::vector<double> saved;  // the start state's row, when it is not in class 0
-        std::vector<double> factor(m0);
-        std::vector<double> pivot(m0);
-        std::vector<char> up(m0);
-
-        for (std::int64_t k = s_ - 1; k >= 0; --k) {
-            const std::int64_t c = cycle_class(k);
-            const std::int64_t m = class_size(c);
-            const bool closing = k == s_ - 1;
-            // A zero from index j of class c enters the next class at j, or at j - 1 when c < t.
-            const std::int64_t drop = c < t_ ? 1 : 0;
-            double pivot_above = 0.0;
-            double slack_above = 0.0;
-            for (std::int64_t j = 0; j < m; ++j) {
-                const Row r = rows_.row(c + j * s_);
-                const auto uj = static_cast<std::size_t>(j);
-                double* row = &current[uj * w];
-                std::fill(row, row + w, 0.0);
-                if (r.zero) {
-                    const std::int64_t target = j - drop;
-                    if (closing) {
-                        row[static_cast<std::size_t>(target)] = 1.0;
-                    } else {
-                        const double* from = &next[static_cast<std::size_t>(target) * w];
-                        std::copy(from, from + w, row);
-                    }
+        const Sweep sweep = plan();
+        // Every column of the class rows goes through the same row operations, so the sweep runs
+        // a tile of columns at a time, in buffers that stay in the cache: class 0's rows are
+        // assembled tile by tile.
+        std::vector<double> class_zero(m0 * w);
+        std::vector<double> saved(w);  // the start state's row, when it is not in class 0
+        std::vector<double> next(m0 * kTile);
+        std::vector<double> current(m0 * kTile);
+        for (std::size_t tile = 0; tile < w; tile += kTile) {
+            const std::size_t width = std::min(kTile, w - tile);
+            std::size_t step = 0;
+            for (std::int64_t k = s_ - 1; k >= 0; --k) {
+                const std::int64_t c = cycle_class(k);
+                const auto m = static_cast<std::size_t>(class_size(c));
+                sweep_class(sweep, step, m, k == s_ - 1, tile, width, next, current);
+                step += m;
+                if (c == start_class && k != 0) {
+                    std::copy_n(&current[start_index * width], width, &saved[tile]);
                 }
-                row[m0] += r.out;
-                row[m0 + 1] += r.wins;
-                row[m0 + 2] += 37.0;
-                // The tridiagonal block, eliminated downwards as the rows come.
-                double slack = r.out + (r.zero ? 1.0 : 0.0);
-                double f = 0.0;
-                if (j > 0 && r.down) {
-                    f = 18.0 / pivot_above;
-                    slack += f * slack_above;
-                    const double* above = row - w;
-                    for (std::size_t o = 0; o < w; ++o) {
-                        row[o] += f * above[o];
-                    }
-                }
-                factor[uj] = f;
-                up[uj] = r.up ? 1 : 0;
-                pivot[uj] = slack + (r.up ? 18.0 : 0.0);
-                if (!(pivot[uj] > 0.0)) {
-                    throw std::runtime_error("la partage chain: the elimination lost its pivot");
-                }
-                pivot_above = pivot[uj];
-                slack_above = slack;
+                progress_.add(static_cast<std::int64_t>(4 * m * width));
+                std::swap(current, next);
             }
-            // Back substitution within the block.
-            for (std::int64_t j = m - 1; j >= 0; --j) {
-                const auto uj = static_cast<std::size_t>(j);
-                double* row = &current[uj * w];
-                const double p = pivot[uj];
-                if (up[uj] != 0 && j + 1 < m) {
-                    const double* below = row + w;
-                    for (std::size_t o = 0; o < w; ++o) {
-                        row[o] = (row[o] + 18.0 * below[o]) / p;
-                    }
-                } else {
-                    for (std::size_t o = 0; o < w; ++o) {
-                        row[o] /= p;
-                    }
-                }
+            for (std::size_t j = 0; j < m0; ++j) {
+                std::copy_n(&next[j * width], width, &class_zero[j * w + tile]);
             }
-            if (c == start_class && k != 0) {
-                const double* row = &current[static_cast<std::size_t>(start_index) * w];
-                saved.assign(row, row + w);
-            }
-            progress_.add(4 * m * width_);
-            std::swap(current, next);
         }
-        // `next` now holds class 0: [G_0 | a_0 | goal_0 | spins_0].
         std::vector<double> goal(m0);
         std::vector<double> spins(m0);
-        solve_class_zero(next, goal, spins);
+        solve_class_zero(class_zero, goal, spins);
         if (start_class == 0) {
-            const auto us = static_cast<std::size_t>(start_index);
-            return Odds{goal[us], spins[us]};
+            return Odds{goal[start_index], spins[start_index]};
         }
         double g = saved[m0 + 1];
         double e = saved[m0 + 2];
@@ -355,6 +305,117 @@ public:
             e += saved[j] * spins[j];
         }
         return Odds{g, e};
+    }
+
+private:
+    static constexpr std::size_t kTile = 64;
+
+    // The row operations of the sweep, state by state in its order (class c_s-1 first, each
+    // class from index 0 up): made once, applied to every tile of columns.
+    struct Sweep {
+        std::vector<double> factor;  // of the row above in the class (0: none)
+        std::vector<double> inverse_pivot;
+        std::vector<double> out;  // b_j: stops, of them at the goal, and one spin
+        std::vector<double> wins;
+        std::vector<std::int64_t> target;  // index in the next class that a zero enters, or -1
+        std::vector<char> up;              // the row below in the class enters this row's solution
+    };
+
+    Sweep plan() const {
+        Sweep p;
+        const auto n = static_cast<std::size_t>(n_);
+        p.factor.resize(n);
+        p.inverse_pivot.resize(n);
+        p.out.resize(n);
+        p.wins.resize(n);
+        p.target.resize(n);
+        p.up.resize(n);
+        std::size_t step = 0;
+        for (std::int64_t k = s_ - 1; k >= 0; --k) {
+            const std::int64_t c = cycle_class(k);
+            const std::int64_t m = class_size(c);
+            // A zero from index j of class c enters the next class at j, or at j - 1 when c < t.
+            const std::int64_t drop = c < t_ ? 1 : 0;
+            double pivot_above = 0.0;
+            double slack_above = 0.0;
+            for (std::int64_t j = 0; j < m; ++j, ++step) {
+                const Row r = rows_.row(c + j * s_);
+                // The tridiagonal block, eliminated downwards.
+                double slack = r.out + (r.zero ? 1.0 : 0.0);
+                double f = 0.0;
+                if (j > 0 && r.down) {
+                    f = 18.0 / pivot_above;
+                    slack += f * slack_above;
+                }
+                const double pivot = slack + (r.up ? 18.0 : 0.0);
+                if (!(pivot > 0.0)) {
+                    throw std::runtime_error("la partage chain: the elimination lost its pivot");
+                }
+                p.factor[step] = f;
+                p.inverse_pivot[step] = 1.0 / pivot;
+                p.out[step] = r.out;
+                p.wins[step] = r.wins;
+                p.target[step] = r.zero ? j - drop : -1;
+                p.up[step] = r.up && j + 1 < m ? 1 : 0;
+                pivot_above = pivot;
+                slack_above = slack;
+            }
+            progress_.add(m);
+        }
+        return p;
+    }
+
+    // One class of the sweep on the columns tile .. tile + width of its rows: h_j = T^-1 (b_j +
+    // C_j next), with `next` the next class's rows (class 0 itself, a unit row, when closing).
+    void sweep_class(const Sweep& sweep, std::size_t first, std::size_t m, bool closing, std::size_t tile,
+                     std::size_t width, const std::vector<double>& next, std::vector<double>& current) const {
+        const auto m0 = static_cast<std::size_t>(m0_);
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t step = first + j;
+            double* row = &current[j * width];
+            const std::int64_t target = sweep.target[step];
+            const double* from = target >= 0 && !closing ? &next[static_cast<std::size_t>(target) * width] : nullptr;
+            const double f = sweep.factor[step];
+            // b_j + C_j next, then the elimination of the entry left of the diagonal, in this order.
+            if (from != nullptr) {
+                std::copy_n(from, width, row);
+            } else {
+                std::fill_n(row, width, 0.0);
+            }
+            if (closing && target >= 0) {
+                const auto unit = static_cast<std::size_t>(target);
+                if (unit >= tile && unit < tile + width) row[unit - tile] = 1.0;
+            }
+            const double constants[3] = {sweep.out[step], sweep.wins[step], 37.0};
+            for (std::size_t o = 0; o < 3; ++o) {
+                const std::size_t column = m0 + o;
+                if (column >= tile && column < tile + width) row[column - tile] += constants[o];
+            }
+            if (f != 0.0) {
+                const double* above = row - width;
+                for (std::size_t o = 0; o < width; ++o) {
+                    row[o] += f * above[o];
+                }
+            }
+        }
+        // Back substitution within the block.
+        for (std::size_t j = m; j-- > 0;) {
+            const std::size_t step = first + j;
+            double* row = &current[j * width];
+            // Times the reciprocal of the pivot: one more rounding than a division, at a quarter
+            // of its cost; still only sums and products of nonnegative numbers.
+            const double inverse = sweep.inverse_pivot[step];
+            if (sweep.up[step] != 0) {
+                const double* below = row + width;
+                for (std::size_t o = 0; o < width; ++o) {
+                    row[o] = (row[o] + 18.0 * below[o]) * inverse;
+                }
+            } else {
+                for (std::size_t o = 0; o < width; ++o) {
+                    row[o] *= inverse;
+                }
+            }
+        }
     }
 
 private:
