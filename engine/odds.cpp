@@ -145,6 +145,42 @@ private:
 // sums of the remaining rows along; every pivot is recomputed from them, so that no step
 // subtracts two positive numbers and small probabilities keep their relative accuracy.
 
+// row[o] += factors[k] * rows[k w + o] for k = 0 .. count - 1 in this order, o = begin .. end - 1.
+// The hot loop of the dense solve, also built for AVX2 where the processor has it: with
+// contraction off, its sums and products are the same IEEE operations either way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_rows(double* row, const double* factors, const double* rows, std::size_t count, std::size_t w,
+              std::size_t begin, std::size_t end) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const double f = factors[k];
+        if (f == 0.0) {
+            continue;
+        }
+        const double* row_k = rows + k * w;
+        for (std::size_t o = begin; o < end; ++o) {
+            row[o] += f * row_k[o];
+        }
+    }
+}
+
+// row = (row + 18 below) * inverse, or row * inverse without a row below, on `width` entries.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void solve_row(double* row, const double* below, double inverse, std::size_t width) noexcept {
+    if (below != nullptr) {
+        for (std::size_t o = 0; o < width; ++o) {
+            row[o] = (row[o] + 18.0 * below[o]) * inverse;
+        }
+    } else {
+        for (std::size_t o = 0; o < width; ++o) {
+            row[o] *= inverse;
+        }
+    }
+}
+
 // Banded elimination in the order of the balances: the band reaches s states each side. Row by
 // row, each row is reduced by the rows above it in their order and then keeps only its part
 // right of the diagonal (the diagonal itself follows from the carried row sum).
@@ -183,10 +219,7 @@ Odds solve_banded(const ChainRows& rows, const Lattice& lat, std::int64_t start,
             const double factor = -entry / pivot[uk];  // >= 0
             row[o] = 0.0;
             const double* above = &upper[uk * us];  // columns k + 1 .. k + s
-            double* into = &row[o + 1];
-            for (std::size_t j = 0; j < us; ++j) {
-                into[j] += factor * above[j];
-            }
+            add_rows(&row[o + 1], &factor, above, 1, 0, 0, us);
             row_slack += factor * slack[uk];
             goal += factor * to_goal[uk];
             spin += factor * spins[uk];
@@ -392,10 +425,7 @@ private:
                 if (column >= tile && column < tile + width) row[column - tile] += constants[o];
             }
             if (f != 0.0) {
-                const double* above = row - width;
-                for (std::size_t o = 0; o < width; ++o) {
-                    row[o] += f * above[o];
-                }
+                add_rows(row, &f, row - width, 1, 0, 0, width);
             }
         }
         // Back substitution within the block.
@@ -404,17 +434,7 @@ private:
             double* row = &current[j * width];
             // Times the reciprocal of the pivot: one more rounding than a division, at a quarter
             // of its cost; still only sums and products of nonnegative numbers.
-            const double inverse = sweep.inverse_pivot[step];
-            if (sweep.up[step] != 0) {
-                const double* below = row + width;
-                for (std::size_t o = 0; o < width; ++o) {
-                    row[o] = (row[o] + 18.0 * below[o]) * inverse;
-                }
-            } else {
-                for (std::size_t o = 0; o < width; ++o) {
-                    row[o] *= inverse;
-                }
-            }
+            solve_row(row, sweep.up[step] != 0 ? row + width : nullptr, sweep.inverse_pivot[step], width);
         }
     }
 
@@ -484,18 +504,7 @@ private:
             for (std::size_t tile = end; tile < w; tile += kTile) {
                 const std::size_t tile_end = std::min(w, tile + kTile);
                 for (std::size_t i = end; i < m; ++i) {
-                    double* row_i = &rows[i * w];
-                    const double* f_i = &factors[i * kPanel];
-                    for (std::size_t k = first; k < end; ++k) {
-                        const double f = f_i[k - first];
-                        if (f == 0.0) {
-                            continue;
-                        }
-                        const double* row_k = &rows[k * w];
-                        for (std::size_t o = tile; o < tile_end; ++o) {
-                            row_i[o] += f * row_k[o];
-                        }
-                    }
+                    add_rows(&rows[i * w], &factors[i * kPanel], &rows[first * w], end - first, w, tile, tile_end);
                 }
             }
             progress_.add(static_cast<std::int64_t>((m - first) * (w - first) * (end - first)));
