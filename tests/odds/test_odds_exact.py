@@ -686,3 +686,20 @@ def test_a_tiny_normal_probability_keeps_its_digits():
     # 2.3e-306, just above the normal range, to 12 digits of the closed form.
     probability, _ = gamblers_ruin(10, 13_010)
     assert odds.goal_probability(1, 10, 13_000, 10) == pytest.approx(float(probability), rel=1e-12, abs=0)
+
+
+@pytest.fixture(scope="module")
+def small_probability_chain():
+    # 1,250 balances with a stake of 3 cents (three classes of about 420), about 1e-7 to reach the
+    # goal: the digits far below 1e-12 count too.
+    case = (0.03, 1.0, 12.0, 0.5)
+    return case, exact_reference(*case, la_partage=True)[:2]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method):
+    case, (probability, spins) = small_probability_chain
+    assert 1e-9 < probability < 1e-6
+    got_probability, got_spins = probe.la_partage_odds(*case, method)
+    assert got_probability == pytest.approx(float(probability), rel=1e-12, abs=0)
+    assert got_spins == pytest.approx(float(spins), rel=1e-12)
