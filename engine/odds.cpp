@@ -506,8 +506,9 @@ private:
                 for (std::size_t i = end; i < m; ++i) {
                     add_rows(&rows[i * w], &factors[i * kPanel], &rows[first * w], end - first, w, tile, tile_end);
                 }
+                progress_.add(static_cast<std::int64_t>((m - end) * (tile_end - tile) * (end - first)));
             }
-            progress_.add(static_cast<std::int64_t>((m - first) * (w - first) * (end - first)));
+            progress_.add(static_cast<std::int64_t>((end - first) * (w - first) + (m - end) * kPanel * kPanel));
         }
         for (std::size_t k = m; k-- > 0;) {
             const double* row_k = &rows[k * w];

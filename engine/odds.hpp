@@ -59,9 +59,9 @@ public:
 inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 
 // Called after about every kCheckpointWork units of work of a solve (a unit is one or two
-// floating-point operations, about a millisecond for kCheckpointWork): it may throw to abort.
+// floating-point operations, a few milliseconds for kCheckpointWork): it may throw to abort.
 using Checkpoint = std::function<void()>;
-inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 21;
+inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 24;
 
 // How the la partage chain is solved; both are exact and keep small probabilities accurate.
 //  - banded: elimination in the order of the balances, whose band reaches one stake each side:

@@ -488,7 +488,8 @@ constinit capi::ParsedFunction<SearchArgs> optimal_base_unit_function{
     "The candidate base unit with the highest exact goal probability, and that probability.\n"
     "A candidate above the goal, the starting balance or the loss limit, or whose stake\n"
     "round(candidate, 2) is not above 0, counts as 0.0; among equal probabilities the first\n"
-    "candidate wins."};
+    "candidate wins. A candidate whose la partage chain is beyond the exact solver's size is\n"
+    "left out, with a RuntimeWarning; ValueError when no candidate was solved."};
 
 constinit capi::ParsedFunction<SearchArgs> session_plan_function{
     {"chromatrail_odds.session_plan", kSourceName, __LINE__},
@@ -497,10 +498,11 @@ constinit capi::ParsedFunction<SearchArgs> session_plan_function{
     "admissible, refused_by (None, or the test that refused it: 'goal', 'initial_balance' or\n"
     "'max_loss' when it is above that value, 'stake' when round(candidate, 2) is not above 0),\n"
     "best (the candidate optimal_base_unit returns), stake (round(candidate, 2) once computed),\n"
-    "goal_probability (0.0 when not admissible, as the search counts it), and expected_spins,\n"
-    "expected_staked and expected_loss (None when not admissible). The expected loss is the\n"
-    "expected loss of one spin, the stake less its la partage refund over 37, times the\n"
-    "expected spins."};
+    "not_solved (None, or why an admissible candidate was not solved: its la partage chain is\n"
+    "beyond the exact solver's size), goal_probability (0.0 when not admissible, as the search\n"
+    "counts it, None when not solved), and expected_spins, expected_staked and expected_loss\n"
+    "(None when not admissible or not solved). The expected loss is the expected loss of one\n"
+    "spin, the stake less its la partage refund over 37, times the expected spins."};
 
 constinit capi::ParsedFunction<WilsonArgs> wilson_interval_function{
     {"chromatrail_odds.wilson_interval", kSourceName, __LINE__},
