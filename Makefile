@@ -30,8 +30,9 @@ venv:
 # Builds the extension modules and installs them with the test dependencies; the test
 # build also makes the probe module _chromatrail_probe, in a build directory of its own so
 # that a plain `pip install .` never picks up the option from the CMake cache.
+INSTALL_EXTRAS ?= test
 install: venv
-	$(PY) -m pip install --quiet ".[test]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON $(WERROR) \
+	$(PY) -m pip install --quiet ".[$(INSTALL_EXTRAS)]" -Ccmake.define.CHROMATRAIL_TEST_PROBES=ON $(WERROR) \
 		-Cbuild-dir="build/test-{wheel_tag}"
 
 test: install
@@ -89,7 +90,9 @@ lint: venv
 	clang-format --dry-run -Werror $(CXX_FILES)
 .PHONY: bench-odds
 
-# Exact odds against the sampled estimates: ratios of one run (not a timed test).
+# Exact odds against the sampled estimates, and the la partage solve against SciPy's spsolve
+# (the bench extra): figures of one run (not a timed test).
+bench-odds: INSTALL_EXTRAS = test,bench
 bench-odds: install
 	$(PY) -u bench/bench_odds.py
 

@@ -7,6 +7,13 @@ for the same money values, with a seeded wheel: the plug-in's `Chromatrail_Perce
 runs) and `Chromatrail_Optimal_Base_Unit`; at a la partage table, which the plug-in does not
 simulate, the same tools of its plain-Python model (tests/support/model.py) playing that table.
 The target is a ratio of at most 0.1.
+
+Then the exact la partage solve of stakes of odd cents (balances one cent apart, a band of a
+whole stake) against SciPy's sparse direct solve (`scipy.sparse.linalg.spsolve`) of the same
+chain, built here from the run's own arithmetic: the balances a simulated run reaches with the
+interpreter's float sums and round(), as the plug-in plays them. Each row shows both times (ours
+is the whole call, spsolve's the solve of the prepared matrix for both right-hand sides), the
+agreement of the goal probability and the expected spins, and whether ours is faster.
 """
 
 from __future__ import annotations
@@ -70,6 +77,84 @@ def once(fn):
         return time.perf_counter() - start, result
 
 
+def spsolve_chain(base_unit, initial_balance, goal, max_loss):
+    """(goal probability, expected spins, states, seconds of spsolve) of the la partage chain of a
+    simulated run, built by walking the balances the run reaches with its own float arithmetic:
+    a spin wins the stake (18/37), loses it (18/37), or on zero (1/37) loses it and gets
+    round(0.5 * stake, 2) back, added unrounded; the run plays while its balance is at least
+    initial - max_loss + base_unit and below initial + goal (the rounded values)."""
+    import numpy as np
+    import scipy.sparse as sparse
+    import scipy.sparse.linalg as linalg
+
+    initial = round(initial_balance, 2)
+    low = initial - round(max_loss, 2) + base_unit
+    high = initial + round(goal, 2)
+    stake = round(base_unit, 2)
+    payout = round(2 * stake, 2)
+    refund = round(0.5 * stake, 2)
+    index = {initial: 0}
+    order = [initial]
+    rows, columns, values, to_goal = [], [], [], []
+    for i, balance in enumerate(order):  # grows while it is walked
+        lost = round(balance - stake, 2)
+        won = round(lost + payout, 2)
+        reached = 0.0
+        for after, p in ((won, 18 / 37), (lost, 18 / 37), (lost + refund, 1 / 37)):
+            if low <= after < high:
+                j = index.setdefault(after, len(order))
+                if j == len(order):
+                    order.append(after)
+                rows.append(i)
+                columns.append(j)
+                values.append(-p)
+            elif after >= high:
+                reached += p
+        to_goal.append(reached)
+    n = len(order)
+    matrix = (sparse.csc_matrix((values, (rows, columns)), shape=(n, n)) + sparse.identity(n, format="csc")).tocsc()
+    rhs = np.column_stack([np.array(to_goal), np.ones(n)])
+    seconds = best_time(lambda: linalg.spsolve(matrix, rhs), min_total=0.0)
+    solution = linalg.spsolve(matrix, rhs)
+    return float(solution[0, 0]), float(solution[0, 1]), n, seconds
+
+
+# Stakes of odd cents: gcd(stake, refund) is one cent, so the band is a whole stake wide. The goal
+# and the loss limit are the balance: 200 states per unit of balance. The last rows go up to the
+# sizes near the solver's limit (2**26 doubles) that spsolve still solves in reasonable time.
+SPSOLVE_CASES = [(stake, balance) for balance in (100, 150, 500) for stake in (5.01, 10.01, 2.01)] + [
+    (1.01, 1000), (2.01, 2000), (5.01, 2000), (10.01, 2000), (1.01, 3000), (2.01, 3000), (5.01, 5000),
+    (10.01, 10_000),
+]
+
+
+def spsolve_rows() -> int:
+    print()
+    print("Exact la partage solve against scipy.sparse.linalg.spsolve of the same chain (stakes of odd cents; "
+          "goal = loss limit = balance)")
+    header = (f"{'stake':>6}  {'balance':>7}  {'states':>9}  {'ours s':>9}  {'spsolve s':>9}  {'speed-up':>8}  "
+              f"{'|dp|':>8}  {'dp/p':>8}  {'dspins/spins':>12}  result")
+    print(header)
+    missed = 0
+    for stake, balance in SPSOLVE_CASES:
+        money = (stake, balance, balance, balance)
+        ours = best_time(lambda: odds.goal_probability(*money, la_partage=True), min_total=0.0)
+        probability = odds.goal_probability(*money, la_partage=True)
+        spins = odds.expected_spins(*money, la_partage=True)
+        reference, reference_spins, states, theirs = spsolve_chain(*money)
+        dp = abs(probability - reference)
+        relative = dp / reference if reference else 0.0
+        spins_relative = abs(spins - reference_spins) / reference_spins
+        agrees = dp <= 1e-12 and spins_relative <= 1e-10
+        faster = ours < theirs
+        ok = agrees and faster
+        missed += not ok
+        verdict = "ok" if ok else ("SLOWER" if agrees else "DISAGREES")
+        print(f"{stake:>6}  {balance:>7}  {states:>9,}  {ours:>9.4f}  {theirs:>9.4f}  {theirs / ours:>7.1f}x  "
+              f"{dp:>8.1e}  {relative:>8.1e}  {spins_relative:>12.1e}  {verdict}", flush=True)
+    return missed
+
+
 def main() -> int:
     print("Sampled side: plug-in Chromatrail (C++), at la partage tables its plain-Python model; "
           "1000 runs per estimate, seeded wheel random.Random(seed).randint(0, 36)")
@@ -112,6 +197,7 @@ def main() -> int:
         missed += not ok
         print(f"{label:<{width}}  {exact_time:>10.6f}  {sampled_time:>10.3f}  {ratio:>9.2e}  "
               f"{'ok' if ok else 'MISSED':>6}  {result}")
+    missed += spsolve_rows()
     return 1 if missed else 0
 
 

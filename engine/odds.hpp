@@ -14,6 +14,7 @@
 #include "engine/session.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace chromatrail::odds {
@@ -53,11 +54,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Most band entries (states x band width) the la partage solve may allocate.
-inline constexpr std::int64_t kMaxBandEntries = std::int64_t{1} << 25;
+// Most doubles the la partage solve may allocate (512 MiB): the banded solve needs states x
+// (stake + 4), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units).
+inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 
-// The run's exact odds and expected costs. Throws TooLarge, or std::bad_alloc.
-Odds solve(const Chain& chain);
+// Called after about every kCheckpointWork units of work of a solve (a unit is one or two
+// floating-point operations, a few milliseconds for kCheckpointWork): it may throw to abort.
+using Checkpoint = std::function<void()>;
+inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 24;
+
+// How the la partage chain is solved; both are exact and keep small probabilities accurate.
+//  - banded: elimination in the order of the balances, whose band reaches one stake each side:
+//    cost states x stake^2.
+//  - classes: by the classes of the balances modulo the stake, which a zero's move (the stake
+//    less the refund) walks in one cycle: one sweep round the cycle and a dense solve of one
+//    class, cost about 4 states x m + m^3 / 3 with m = states / stake (for a refund below the stake).
+// The default takes the cheaper of the two that fits in kMaxSolveEntries; the others are for tests.
+enum class Method { cheapest, banded, classes };
+
+// The run's exact odds and expected costs. Throws TooLarge, std::bad_alloc, or what the
+// checkpoint throws. A goal probability below the smallest normal double is returned as 0.
+Odds solve(const Chain& chain, const Checkpoint& checkpoint = {}, Method method = Method::cheapest);
 
 // Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and
 // n, started at k (0 < k < n): the probability of reaching n and the expected number of steps.

@@ -8,6 +8,7 @@
 #include "capi/args.hpp"
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
+#include "capi/without_gil.hpp"
 #include "engine/money.hpp"
 #include "engine/odds.hpp"
 #include "engine/session.hpp"
@@ -15,9 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <new>
-#include <optional>
+#include <string>
 #include <utility>
 
 namespace {
@@ -34,29 +33,37 @@ constexpr const char* kSourceName = "odds/odds_module.cpp";
 // Money values.
 
 // `value` as a plain int or float: TypeError for anything else, ValueError when not finite.
-Ref plain_number(PyObject* value, const char* what) noexcept {
+Ref plain_number(PyObject* value, const char* what) {
     if (PyFloat_Check(value)) {
         const double x = PyFloat_AS_DOUBLE(value);
         if (!std::isfinite(x)) {
             PyErr_Format(PyExc_ValueError, "%s must be finite, not %R", what, value);
-            return {};
+            throw capi::PyError();
         }
-        return Ref::steal(PyFloat_FromDouble(x));
+        return capi::steal_or_throw(PyFloat_FromDouble(x));
     }
     if (PyLong_Check(value)) {
-        return Ref::steal(PyNumber_Index(value));  // an exact int, also for bool and other subclasses
+        return capi::steal_or_throw(PyNumber_Index(value));  // an exact int, also for bool and other subclasses
     }
     PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not '%.200s'", what, Py_TYPE(value)->tp_name);
-    return {};
+    throw capi::PyError();
 }
 
-// round(x, 2) of a plain int or float (an exact int or float: plain_number made it), bit for bit
-// the built-in's: an int is its own rounding, a float is rounded by the engine.
-Ref round2(PyObject* x) noexcept {
+// round(x, 2), bit for bit the built-in's. An exact float is rounded by the engine and an exact
+// int is its own rounding; any other object (a bool, a Decimal, a subclass) goes through the
+// built-in round and so its own __round__.
+Ref round2(PyObject* x) {
     if (PyFloat_CheckExact(x)) {
-        return Ref::steal(PyFloat_FromDouble(money::round2(PyFloat_AS_DOUBLE(x))));
+        return capi::steal_or_throw(PyFloat_FromDouble(money::round2(PyFloat_AS_DOUBLE(x))));
     }
-    return Ref::new_ref(x);
+    if (PyLong_CheckExact(x)) {
+        return Ref::new_ref(x);
+    }
+    Ref builtins = capi::steal_or_throw(PyImport_ImportModule("builtins"));
+    Ref round = capi::steal_or_throw(PyObject_GetAttrString(builtins.get(), "round"));
+    Ref two = capi::steal_or_throw(PyLong_FromLong(2));
+    PyObject* args[2] = {x, two.get()};
+    return capi::steal_or_throw(PyObject_Vectorcall(round.get(), args, 2, nullptr));
 }
 
 // A plain number whose rounding lies within the money range, as an engine value: an int there
@@ -69,115 +76,77 @@ Num as_num(PyObject* plain) noexcept {
 }
 
 // The value as a double; ValueError when it is beyond the money range.
-bool money_double(PyObject* x, const char* what, double& out) noexcept {
-    out = PyFloat_AsDouble(x);
+double money_double(PyObject* x, const char* what) {
+    double out = PyFloat_AsDouble(x);
     if (out == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            return false;
+            throw capi::PyError();
         }
         PyErr_Clear();
         out = HUGE_VAL;
     }
     if (!(std::fabs(out) <= odds::kMoneyLimit)) {
         PyErr_Format(PyExc_ValueError, "%s %R is out of range: money values are limited to 1e12", what, x);
-        return false;
+        throw capi::PyError();
     }
-    return true;
+    return out;
 }
 
 // The starting balance, goal and loss limit as a simulated run normalises them.
 using Session = session::Levels;
 
-bool make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss, Session& s) noexcept {
+Session make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
     Ref ib = plain_number(initial_balance, "initial_balance");
-    if (!ib) return false;
     Ref g = plain_number(goal, "goal");
-    if (!g) return false;
     Ref ml = plain_number(max_loss, "max_loss");
-    if (!ml) return false;
     // Each rounded value must lie within the money range.
     Ref initial = round2(ib.get());
-    if (!initial) return false;
     Ref rounded_goal = round2(g.get());
-    if (!rounded_goal) return false;
     Ref rounded_max_loss = round2(ml.get());
-    if (!rounded_max_loss) return false;
-    double unused = 0.0;
-    if (!money_double(initial.get(), "initial_balance", unused) || !money_double(rounded_goal.get(), "goal", unused) ||
-        !money_double(rounded_max_loss.get(), "max_loss", unused)) {
-        return false;
-    }
-    s = session::levels_of(as_num(ib.get()), as_num(g.get()), as_num(ml.get()));
-    return true;
+    money_double(initial.get(), "initial_balance");
+    money_double(rounded_goal.get(), "goal");
+    money_double(rounded_max_loss.get(), "max_loss");
+    return session::levels_of(as_num(ib.get()), as_num(g.get()), as_num(ml.get()));
 }
 
 // The stop levels as doubles are exact: a level within the money range is a float, or an int
 // well below 2**53.
-bool levels_finite(const odds::Chain& chain) noexcept {
+void check_levels_finite(const odds::Chain& chain) {
     if (!std::isfinite(chain.loss_level) || !std::isfinite(chain.goal_level)) {
         PyErr_SetString(PyExc_ValueError, "the stop levels of the run are not finite");
-        return false;
+        throw capi::PyError();
     }
-    return true;
 }
 
-// Solves the chain with the interpreter's lock released.
-std::optional<odds::Odds> solve_without_lock(const odds::Chain& chain) noexcept {
-    enum class Failure { none, too_large, no_memory, other };
-    Failure failure = Failure::none;
-    char message[256] = {};
-    odds::Odds result;
-    Py_BEGIN_ALLOW_THREADS try { result = odds::solve(chain); } catch (const odds::TooLarge& error) {
-        failure = Failure::too_large;
-        PyOS_snprintf(message, sizeof message, "%s", error.what());
-    } catch (const std::bad_alloc&) {
-        failure = Failure::no_memory;
-    } catch (const std::exception& error) {
-        failure = Failure::other;
-        PyOS_snprintf(message, sizeof message, "%s", error.what());
-    } catch (...) {
-        failure = Failure::other;
-        PyOS_snprintf(message, sizeof message, "%s", "unexpected C++ exception");
-    }
-    Py_END_ALLOW_THREADS switch (failure) {
-        case Failure::none:
-            return result;
-        case Failure::too_large:
-            PyErr_SetString(PyExc_ValueError, message);
-            break;
-        case Failure::no_memory:
-            PyErr_NoMemory();
-            break;
-        case Failure::other:
-            PyErr_SetString(PyExc_SystemError, message);
-            break;
-    }
-    return std::nullopt;
-}
-
-// The exact odds of one base unit. `what` names the base unit in errors.
-std::optional<odds::Odds> session_odds(const Session& s, PyObject* base_unit_arg, bool la_partage,
-                                       const char* what) noexcept {
+// The chain of one base unit. `what` names the base unit in errors.
+odds::Chain session_chain(const Session& s, PyObject* base_unit_arg, bool la_partage, const char* what) {
     Ref base_unit = plain_number(base_unit_arg, what);
-    if (!base_unit) return std::nullopt;
     Ref stake = round2(base_unit.get());
-    if (!stake) return std::nullopt;
-    double base = 0.0;
-    double stake_value = 0.0;
-    if (!money_double(base_unit.get(), what, base) || !money_double(stake.get(), "the stake", stake_value)) {
-        return std::nullopt;
-    }
+    money_double(base_unit.get(), what);
+    const double stake_value = money_double(stake.get(), "the stake");
     if (!(stake_value > 0.0)) {
         PyErr_Format(PyExc_ValueError, "%s %R rounds to a stake of %R: a run needs a stake above zero", what,
                      base_unit_arg, stake.get());
-        return std::nullopt;
+        throw capi::PyError();
     }
     // The stake, the live run's refund round(0.5 * stake, 2), and the levels of the stop test.
     const odds::Chain chain = odds::make_chain(s, session::stake_of(s, as_num(base_unit.get())), la_partage);
-    if (!levels_finite(chain)) {
-        return std::nullopt;
-    }
-    return solve_without_lock(chain);
+    check_levels_finite(chain);
+    return chain;
+}
+
+// Solves the chain with the interpreter's lock released, taken back every few milliseconds of
+// work for the signal handlers (KeyboardInterrupt). Throws odds::TooLarge beyond the solver's size.
+odds::Odds solve_released(const odds::Chain& chain) {
+    return capi::without_gil([&chain](const capi::SignalCheck& check_signals) {
+        return odds::solve(chain, [&check_signals] { check_signals(); });
+    });
+}
+
+// The ValueError of a chain beyond the solver's size.
+[[noreturn]] void raise_too_large(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw capi::PyError();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,15 +168,13 @@ struct MoneyArgs {
 
 // The exact odds of one base unit with the money values of `args`.
 odds::Odds money_odds(const MoneyArgs& args) {
-    Session session;
-    if (!make_session(args.initial_balance, args.goal, args.max_loss, session)) {
-        throw capi::PyError();
+    const Session session = make_session(args.initial_balance, args.goal, args.max_loss);
+    const odds::Chain chain = session_chain(session, args.base_unit, args.la_partage != 0, "base_unit");
+    try {
+        return solve_released(chain);
+    } catch (const odds::TooLarge& error) {
+        raise_too_large(error.what());
     }
-    const std::optional<odds::Odds> result = session_odds(session, args.base_unit, args.la_partage != 0, "base_unit");
-    if (!result) {
-        throw capi::PyError();
-    }
-    return *result;
 }
 
 Ref goal_probability(const MoneyArgs& args) {
@@ -255,129 +222,146 @@ const char* refusal_name(Refusal refusal) noexcept {
     return nullptr;
 }
 
-// Truth of a comparison as the interpreter's operator gives it (no identity shortcut): 1, 0,
-// or -1 with an exception set.
-int compare_truth(PyObject* a, PyObject* b, int op) noexcept {
-    Ref answer = Ref::steal(PyObject_RichCompare(a, b, op));
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
+// Truth of a comparison as the interpreter's operator gives it (no identity shortcut).
+bool compare_truth(PyObject* a, PyObject* b, int op) {
+    Ref answer = capi::steal_or_throw(PyObject_RichCompare(a, b, op));
+    return capi::require_truth(PyObject_IsTrue(answer.get()));
 }
 
-// The arguments of a search, with the built-in round and the constants its tests use.
+// The arguments of a search.
 struct Search {
     PyObject* initial_balance = nullptr;  // as given: the tests compare with the unrounded values
     PyObject* goal = nullptr;
     PyObject* max_loss = nullptr;
     bool la_partage = false;
     Session session;
-    Ref round;
-    Ref two;
-    Ref zero;
 };
 
-bool make_search(const SearchArgs& args, Search& s) noexcept {
+Search make_search(const SearchArgs& args) {
+    Search s;
     s.initial_balance = args.initial_balance;
     s.goal = args.goal;
     s.max_loss = args.max_loss;
     s.la_partage = args.la_partage != 0;
-    if (!make_session(s.initial_balance, s.goal, s.max_loss, s.session)) {
-        return false;
-    }
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return false;
-    s.round = Ref::steal(PyObject_GetAttrString(builtins.get(), "round"));
-    if (!s.round) return false;
-    s.two = Ref::steal(PyLong_FromLong(2));
-    if (!s.two) return false;
-    s.zero = Ref::steal(PyLong_FromLong(0));
-    return static_cast<bool>(s.zero);
+    s.session = make_session(s.initial_balance, s.goal, s.max_loss);
+    return s;
 }
 
 // A candidate is admissible when it is at most the goal, the starting balance and the loss
 // limit (in this order; the first failing test decides, equality admits) and round(candidate, 2)
-// is more than 0: the plug-in's search estimates exactly these. Sets `refusal`, and `stake` to
-// round(candidate, 2) once that is computed; false with an exception set on error.
-bool admissible(const Search& s, PyObject* candidate, Refusal& refusal, Ref& stake) noexcept {
+// is more than 0: the plug-in's search estimates exactly these. Returns the refusal, and sets
+// `stake` to round(candidate, 2) once that is computed.
+Refusal admissible(const Search& s, PyObject* candidate, Ref& stake) {
     const std::pair<PyObject*, Refusal> limits[] = {
         {s.goal, Refusal::goal}, {s.initial_balance, Refusal::initial_balance}, {s.max_loss, Refusal::max_loss}};
     for (const auto& [limit, failed] : limits) {
-        const int ok = compare_truth(candidate, limit, Py_LE);
-        if (ok < 0) return false;
-        if (ok == 0) {
-            refusal = failed;
-            return true;
+        if (!compare_truth(candidate, limit, Py_LE)) {
+            return failed;
         }
     }
-    PyObject* round_args[2] = {candidate, s.two.get()};
-    stake = Ref::steal(PyObject_Vectorcall(s.round.get(), round_args, 2, nullptr));
-    if (!stake) return false;
-    const int positive = compare_truth(stake.get(), s.zero.get(), Py_GT);
-    if (positive < 0) return false;
-    refusal = positive ? Refusal::none : Refusal::stake;
-    return true;
+    stake = round2(candidate);
+    Ref zero = capi::steal_or_throw(PyLong_FromLong(0));
+    return compare_truth(stake.get(), zero.get(), Py_GT) ? Refusal::none : Refusal::stake;
 }
 
-// Walks the candidates once, in order: visit(candidate, refusal, stake, odds) for each, with the
-// exact odds of an admissible one (nullptr otherwise). Picks the best as the plug-in's search
-// does: the first of the highest goal probabilities, a candidate that is not admissible counting
-// as 0.0. False with an exception set on error, also for no candidates at all.
+// What the walk found for one candidate.
+struct Candidate {
+    PyObject* value = nullptr;  // the candidate as given
+    Refusal refusal = Refusal::none;
+    PyObject* stake = nullptr;         // round(candidate, 2), or nullptr before it was computed
+    const odds::Odds* odds = nullptr;  // the exact odds of an admissible candidate that was solved
+    const char* not_solved = nullptr;  // why an admissible candidate was not solved (beyond the solver's size)
+};
+
+// The best candidate of a walk: the first of the highest goal probabilities, a candidate that is
+// not admissible counting as 0.0 and one that was not solved not counting.
+struct Best {
+    Ref candidate;
+    double probability = 0.0;
+    Py_ssize_t index = -1;
+};
+
+// Walks the candidates once, in order, calling visit(const Candidate&) for each, and picks the
+// best as the plug-in's search does. An admissible candidate beyond the solver's size is
+// visited as not solved; when no candidate was solved and one was not, its ValueError is raised,
+// as for no candidates at all.
 template <class Visit>
-bool walk_candidates(PyObject* candidates, const Search& s, const char* function_name, Visit&& visit, Ref& best,
-                     double& best_probability, Py_ssize_t& best_index) noexcept {
-    Ref iterator = Ref::steal(PyObject_GetIter(candidates));
-    if (!iterator) return false;
-    best_probability = 0.0;
-    best_index = -1;
+Best walk_candidates(PyObject* candidates, const Search& s, const char* function_name, Visit&& visit) {
+    Ref iterator = capi::steal_or_throw(PyObject_GetIter(candidates));
+    Best best;
+    bool solved = false;
+    std::string first_not_solved;
     for (Py_ssize_t index = 0;; ++index) {
         Ref candidate = Ref::steal(PyIter_Next(iterator.get()));
         if (!candidate) {
-            if (PyErr_Occurred()) return false;
+            if (PyErr_Occurred()) throw capi::PyError();
             break;
         }
-        Refusal refusal = Refusal::none;
         Ref stake;
-        if (!admissible(s, candidate.get(), refusal, stake)) return false;
-        std::optional<odds::Odds> result;
-        if (refusal == Refusal::none) {
-            result = session_odds(s.session, candidate.get(), s.la_partage, "candidate");
-            if (!result) return false;
+        Candidate seen{candidate.get(), admissible(s, candidate.get(), stake), nullptr, nullptr, nullptr};
+        seen.stake = stake.get();
+        odds::Odds result;
+        std::string why;
+        if (seen.refusal == Refusal::none) {
+            const odds::Chain chain = session_chain(s.session, candidate.get(), s.la_partage, "candidate");
+            try {
+                result = solve_released(chain);
+                seen.odds = &result;
+                solved = true;
+            } catch (const odds::TooLarge& error) {
+                why = error.what();
+                seen.not_solved = why.c_str();
+                if (first_not_solved.empty()) first_not_solved = why;
+            }
         }
-        const double probability = result ? result->goal_probability : 0.0;
-        if (!visit(candidate.get(), refusal, stake.get(), result ? &*result : nullptr)) return false;
+        visit(seen);
+        if (seen.not_solved != nullptr) {
+            continue;
+        }
+        const double probability = seen.odds != nullptr ? seen.odds->goal_probability : 0.0;
         // The first of equal probabilities stays.
-        if (!best || probability > best_probability) {
-            best = std::move(candidate);
-            best_probability = probability;
-            best_index = index;
+        if (!best.candidate || probability > best.probability) {
+            best.candidate = std::move(candidate);
+            best.probability = probability;
+            best.index = index;
         }
     }
-    if (!best) {
+    if (!solved && !first_not_solved.empty()) {
+        raise_too_large(first_not_solved.c_str());
+    }
+    if (!best.candidate) {
         PyErr_Format(PyExc_ValueError, "%s() candidates is an empty sequence", function_name);
-        return false;
+        throw capi::PyError();
     }
-    return true;
+    return best;
 }
 
-Ref search(const SearchArgs& args) noexcept {
-    Search s;
-    if (!make_search(args, s)) {
-        return {};
+Ref search(const SearchArgs& args) {
+    const Search s = make_search(args);
+    // The candidates that were not solved, with why, for the warnings after the walk.
+    Ref not_solved = capi::steal_or_throw(PyList_New(0));
+    auto note = [&not_solved](const Candidate& c) {
+        if (c.not_solved != nullptr) {
+            Ref why = capi::steal_or_throw(PyUnicode_FromString(c.not_solved));
+            Ref pair = capi::steal_or_throw(PyTuple_Pack(2, c.value, why.get()));
+            capi::require(PyList_Append(not_solved.get(), pair.get()));
+        }
+    };
+    const Best best = walk_candidates(args.candidates, s, "optimal_base_unit", note);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(not_solved.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(not_solved.get(), i);
+        capi::require(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                       "candidate %R was not solved and is left out of the search: %U",
+                                       PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
     }
-    Ref best;
-    double best_probability = 0.0;
-    Py_ssize_t best_index = -1;
-    auto ignore = [](PyObject*, Refusal, PyObject*, const odds::Odds*) noexcept { return true; };
-    if (!walk_candidates(args.candidates, s, "optimal_base_unit", ignore, best, best_probability, best_index)) {
-        return {};
-    }
-    Ref probability = Ref::steal(PyFloat_FromDouble(best_probability));
-    if (!probability) return {};
-    return Ref::steal(PyTuple_Pack(2, best.get(), probability.get()));
+    Ref probability = capi::steal_or_throw(PyFloat_FromDouble(best.probability));
+    return capi::steal_or_throw(PyTuple_Pack(2, best.candidate.get(), probability.get()));
 }
 
-// Sets d[key] = value, taking over the new reference `value` (nullptr: an error already set).
-bool set_item(PyObject* d, const char* key, PyObject* value) noexcept {
-    Ref owned = Ref::steal(value);
-    return owned && PyDict_SetItemString(d, key, owned.get()) == 0;
+// d[key] = value, taking over the new reference `value` (nullptr: an error set).
+void set_item(PyObject* d, const char* key, PyObject* value) {
+    Ref owned = capi::steal_or_throw(value);
+    capi::require(PyDict_SetItemString(d, key, owned.get()));
 }
 
 PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noexcept {
@@ -385,45 +369,36 @@ PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noe
 }
 
 // One row of the plan: the candidate unchanged, whether and why not it is admissible, its
-// stake, and its exact values (the goal probability 0.0 and no other values when not admissible).
-Ref plan_row(PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
-    Ref row = Ref::steal(PyDict_New());
-    if (!row) return {};
+// stake, whether it was solved, and its exact values (the goal probability 0.0 and no other
+// values when not admissible, no values at all when not solved).
+Ref plan_row(const Candidate& c) {
+    Ref row = capi::steal_or_throw(PyDict_New());
     PyObject* d = row.get();
-    const char* refused_by = refusal_name(refusal);
-    const bool ok = set_item(d, "base_unit", Py_NewRef(candidate)) &&
-                    set_item(d, "admissible", PyBool_FromLong(refusal == Refusal::none)) &&
-                    set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None)) &&
-                    set_item(d, "best", Py_NewRef(Py_False)) &&
-                    set_item(d, "stake", Py_NewRef(stake ? stake : Py_None)) &&
-                    set_item(d, "goal_probability", PyFloat_FromDouble(result ? result->goal_probability : 0.0)) &&
-                    set_item(d, "expected_spins", float_or_none(result, &odds::Odds::expected_spins)) &&
-                    set_item(d, "expected_staked", float_or_none(result, &odds::Odds::expected_staked)) &&
-                    set_item(d, "expected_loss", float_or_none(result, &odds::Odds::expected_loss));
-    return ok ? std::move(row) : Ref();
+    const char* refused_by = refusal_name(c.refusal);
+    set_item(d, "base_unit", Py_NewRef(c.value));
+    set_item(d, "admissible", PyBool_FromLong(c.refusal == Refusal::none));
+    set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None));
+    set_item(d, "best", Py_NewRef(Py_False));
+    set_item(d, "stake", Py_NewRef(c.stake ? c.stake : Py_None));
+    set_item(d, "not_solved", c.not_solved ? PyUnicode_FromString(c.not_solved) : Py_NewRef(Py_None));
+    set_item(d, "goal_probability",
+             c.not_solved ? Py_NewRef(Py_None) : PyFloat_FromDouble(c.odds ? c.odds->goal_probability : 0.0));
+    set_item(d, "expected_spins", float_or_none(c.odds, &odds::Odds::expected_spins));
+    set_item(d, "expected_staked", float_or_none(c.odds, &odds::Odds::expected_staked));
+    set_item(d, "expected_loss", float_or_none(c.odds, &odds::Odds::expected_loss));
+    return row;
 }
 
-Ref plan(const SearchArgs& args) noexcept {
-    Search s;
-    if (!make_search(args, s)) {
-        return {};
-    }
-    Ref rows = Ref::steal(PyList_New(0));
-    if (!rows) return {};
-    auto add_row = [&rows](PyObject* candidate, Refusal refusal, PyObject* stake, const odds::Odds* result) noexcept {
-        Ref row = plan_row(candidate, refusal, stake, result);
-        return row && PyList_Append(rows.get(), row.get()) == 0;
+Ref plan(const SearchArgs& args) {
+    const Search s = make_search(args);
+    Ref rows = capi::steal_or_throw(PyList_New(0));
+    auto add_row = [&rows](const Candidate& c) {
+        Ref row = plan_row(c);
+        capi::require(PyList_Append(rows.get(), row.get()));
     };
-    Ref best;
-    double best_probability = 0.0;
-    Py_ssize_t best_index = -1;
-    if (!walk_candidates(args.candidates, s, "session_plan", add_row, best, best_probability, best_index)) {
-        return {};
-    }
+    const Best best = walk_candidates(args.candidates, s, "session_plan", add_row);
     // Only this function has seen the list: it holds one row per candidate.
-    if (PyDict_SetItemString(PyList_GET_ITEM(rows.get(), best_index), "best", Py_True) != 0) {
-        return {};
-    }
+    capi::require(PyDict_SetItemString(PyList_GET_ITEM(rows.get(), best.index), "best", Py_True));
     return rows;
 }
 
@@ -436,52 +411,48 @@ struct WilsonArgs {
 };
 
 // A whole count: TypeError for what is not an integer.
-bool count(PyObject* value, const char* what, long long& out) noexcept {
+long long count(PyObject* value, const char* what) {
     if (!PyIndex_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be an integer, not '%.200s'", what, Py_TYPE(value)->tp_name);
-        return false;
+        throw capi::PyError();
     }
-    Ref exact = Ref::steal(PyNumber_Index(value));
-    if (!exact) return false;
+    Ref exact = capi::steal_or_throw(PyNumber_Index(value));
     int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
-    if (out == -1 && PyErr_Occurred()) return false;
+    const long long out = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw capi::PyError();
     if (overflow != 0 || out < 0 || out > (std::int64_t{1} << 53)) {
         PyErr_Format(PyExc_ValueError, "%s must be from 0 to 2**53, not %R", what, value);
-        return false;
+        throw capi::PyError();
     }
-    return true;
+    return out;
 }
 
-Ref interval(const WilsonArgs& args) noexcept {
-    long long successes = 0;
-    long long n = 0;
-    if (!count(args.successes, "successes", successes) || !count(args.n, "n", n)) {
-        return {};
-    }
+Ref interval(const WilsonArgs& args) {
+    const long long successes = count(args.successes, "successes");
+    const long long n = count(args.n, "n");
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "n must be at least 1: an interval needs at least one run");
-        return {};
+        throw capi::PyError();
     }
     if (successes > n) {
         PyErr_Format(PyExc_ValueError, "successes (%lld) cannot exceed n (%lld)", successes, n);
-        return {};
+        throw capi::PyError();
     }
     double z = 1.96;
     if (PyObject* z_arg = args.z; z_arg != nullptr) {
         if (!PyFloat_Check(z_arg) && !PyLong_Check(z_arg)) {
             PyErr_Format(PyExc_TypeError, "z must be an int or a float, not '%.200s'", Py_TYPE(z_arg)->tp_name);
-            return {};
+            throw capi::PyError();
         }
         z = PyFloat_AsDouble(z_arg);
-        if (z == -1.0 && PyErr_Occurred()) return {};
+        if (z == -1.0 && PyErr_Occurred()) throw capi::PyError();
         if (!(std::isfinite(z) && z >= 0.0)) {
             PyErr_Format(PyExc_ValueError, "z must be finite and not negative, not %R", z_arg);
-            return {};
+            throw capi::PyError();
         }
     }
     const odds::Interval result = odds::wilson(successes, n, z);
-    return Ref::steal(Py_BuildValue("(dd)", result.low, result.high));
+    return capi::steal_or_throw(Py_BuildValue("(dd)", result.low, result.high));
 }
 
 // The callables, each declared once: its name, its parameters and its body, from which its
@@ -517,7 +488,8 @@ constinit capi::ParsedFunction<SearchArgs> optimal_base_unit_function{
     "The candidate base unit with the highest exact goal probability, and that probability.\n"
     "A candidate above the goal, the starting balance or the loss limit, or whose stake\n"
     "round(candidate, 2) is not above 0, counts as 0.0; among equal probabilities the first\n"
-    "candidate wins."};
+    "candidate wins. A candidate whose la partage chain is beyond the exact solver's size is\n"
+    "left out, with a RuntimeWarning; ValueError when no candidate was solved."};
 
 constinit capi::ParsedFunction<SearchArgs> session_plan_function{
     {"chromatrail_odds.session_plan", kSourceName, __LINE__},
@@ -526,10 +498,11 @@ constinit capi::ParsedFunction<SearchArgs> session_plan_function{
     "admissible, refused_by (None, or the test that refused it: 'goal', 'initial_balance' or\n"
     "'max_loss' when it is above that value, 'stake' when round(candidate, 2) is not above 0),\n"
     "best (the candidate optimal_base_unit returns), stake (round(candidate, 2) once computed),\n"
-    "goal_probability (0.0 when not admissible, as the search counts it), and expected_spins,\n"
-    "expected_staked and expected_loss (None when not admissible). The expected loss is the\n"
-    "expected loss of one spin, the stake less its la partage refund over 37, times the\n"
-    "expected spins."};
+    "not_solved (None, or why an admissible candidate was not solved: its la partage chain is\n"
+    "beyond the exact solver's size), goal_probability (0.0 when not admissible, as the search\n"
+    "counts it, None when not solved), and expected_spins, expected_staked and expected_loss\n"
+    "(None when not admissible or not solved). The expected loss is the expected loss of one\n"
+    "spin, the stake less its la partage refund over 37, times the expected spins."};
 
 constinit capi::ParsedFunction<WilsonArgs> wilson_interval_function{
     {"chromatrail_odds.wilson_interval", kSourceName, __LINE__},

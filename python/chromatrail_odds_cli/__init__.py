@@ -175,10 +175,11 @@ def _plot_format(parser: argparse.ArgumentParser, path: str) -> str:
 
 def plot_session_plan(path, rows, title, file_format="png") -> None:
     """Draws the goal probability (percent) and the expected loss of the plan's rows against the
-    base unit, the best one marked, and writes the figure to `path` in `file_format`. The figure
+    base unit, the best one marked (rows that were not solved are left out), and writes the figure to `path` in `file_format`. The figure
     is drawn in memory first: a failure leaves no file behind."""
     from matplotlib.figure import Figure
 
+    rows = [row for row in rows if row["not_solved"] is None]  # no value to draw
     xs = [float(row["base_unit"]) for row in rows]
     labels = [number_text(row["base_unit"]) for row in rows]
     inside = [i for i, row in enumerate(rows) if row["admissible"]]
@@ -260,15 +261,18 @@ def _plan_table(rows, seconds_per_spin) -> list[str]:
     headers = ["base unit", "goal probability", "expected spins", "expected staked", "expected loss", "expected time"]
     cells = []
     for row in rows:
-        first = [number_text(row["base_unit"]), _percent(row["goal_probability"])]
-        if row["admissible"]:
+        probability = row["goal_probability"]
+        first = [number_text(row["base_unit"]), "-" if probability is None else _percent(probability)]
+        if row["not_solved"] is not None:
+            cells.append([number_text(row["base_unit"]), "-", f"not solved: {row['not_solved']}"])
+        elif row["admissible"]:
             cells.append(first + [f"{row['expected_spins']:.2f}", f"{row['expected_staked']:.2f}",
                                   f"{row['expected_loss']:.2f}", _duration(row["expected_spins"] * seconds_per_spin)])
         else:
             refused_by = row["refused_by"]
             why = REFUSALS.get(refused_by) or f"its stake rounds to {number_text(row['stake'])}, not above 0"
             cells.append(first + [f"not admissible: {why}"])
-    # A row that is not admissible has its reason in place of the last four columns.
+    # A row that is not admissible, or was not solved, has its reason in place of the last four columns.
     widths = [max([len(h)] + [len(c[i]) for c in cells if len(c) == len(headers) or i < 2])
               for i, h in enumerate(headers)]
     lines = ["  " + "  ".join(h.rjust(w) for h, w in zip(headers, widths))]
@@ -288,6 +292,7 @@ def _json_row(row, seconds_per_spin) -> str:
         "refused_by": row["refused_by"],
         "best": row["best"],
         "stake": _json_number(row["stake"]),
+        "not_solved": row["not_solved"],
         "goal_probability": row["goal_probability"],
         "expected_spins": spins,
         "expected_staked": row["expected_staked"],

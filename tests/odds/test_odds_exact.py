@@ -8,6 +8,7 @@ Markov chain with fractions.Fraction; nothing of it is shared with the module.
 import importlib.util
 import inspect
 import math
+from decimal import Decimal
 from fractions import Fraction
 
 import pytest
@@ -392,11 +393,35 @@ def test_search_skips_candidates_whose_stake_is_not_above_zero(skipped, la_parta
     assert best is skipped and probability == 0.0  # nothing admissible: the first candidate
 
 
+class RoundsToZero(float):
+    def __round__(self, ndigits=None):
+        return 0.0
+
+
+@pytest.mark.parametrize(
+    "candidate, stake, refused_by",
+    [
+        (Decimal("0.004"), Decimal("0.00"), "stake"),
+        (Fraction(1, 1000), Fraction(0), "stake"),
+        (RoundsToZero(2.5), 0.0, "stake"),  # its own __round__ decides, as in the plug-in's search
+        (True, 1, None),
+    ],
+)
+def test_search_rounds_other_number_types_by_their_own_round(candidate, stake, refused_by):
+    row = odds.session_plan([candidate], 100, 10, 50)[0]
+    assert (row["stake"], type(row["stake"]), row["refused_by"]) == (stake, type(stake), refused_by)
+
+
+def test_search_refuses_an_admissible_candidate_of_another_type():
+    with pytest.raises(TypeError, match="^candidate must be an int or a float, not 'decimal.Decimal'$"):
+        odds.optimal_base_unit([Decimal("2.5")], 100, 10, 50)
+
+
 # ---------------------------------------------------------------------------------------
 # The session plan.
 
-PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "goal_probability", "expected_spins",
-             "expected_staked", "expected_loss"]
+PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "not_solved", "goal_probability",
+             "expected_spins", "expected_staked", "expected_loss"]
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
@@ -437,7 +462,7 @@ def test_session_plan_rows_match_fractions(la_partage):
 def test_session_plan_says_why_a_candidate_is_not_admissible(candidate, refused_by, stake):
     rows = odds.session_plan([candidate], 100, 50, 40)
     assert rows == [{"base_unit": candidate, "admissible": False, "refused_by": refused_by, "best": True,
-                     "stake": stake, "goal_probability": 0.0, "expected_spins": None, "expected_staked": None,
+                     "stake": stake, "not_solved": None, "goal_probability": 0.0, "expected_spins": None, "expected_staked": None,
                      "expected_loss": None}]
 
 
@@ -570,3 +595,111 @@ def test_wilson_interval_ends():
 def test_wilson_refusals(args, error):
     with pytest.raises(error):
         odds.wilson_interval(*args)
+
+
+# The la partage chain has two exact solves, by the band of the balances and by the classes of
+# the balances modulo the stake; the module takes the cheaper. Both are checked on their own.
+probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+METHODS = ["banded", "classes"]
+
+ODD_CENT_CASES = [
+    pytest.param((0.51, 3, 1, 1), id="stake-51-refund-26-or-25"),
+    pytest.param((0.21, 2, 0.8, 1.1), id="stake-21"),
+    pytest.param((0.07, 1, 0.3, 0.4), id="stake-7"),
+    pytest.param((0.03, 0.01, 0.03, 0.06), id="edge-state-entered-by-a-zero"),
+    pytest.param((1.01, 1.5, 0.5, 1.2), id="fewer-balances-than-the-stake"),
+]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("case", [c for c in LA_PARTAGE_CASES if c.id != "refund-equal-to-the-stake"] + ODD_CENT_CASES)
+def test_each_la_partage_solve_matches_fractions(case, method):
+    probability, spins, _, _ = exact_reference(*case, la_partage=True)
+    got_probability, got_spins = probe.la_partage_odds(*map(float, case), method)
+    assert close(got_probability, probability)
+    assert close(got_spins, spins)
+
+
+def test_classes_need_a_refund_below_the_stake():
+    # A stake of 0.01 gets 0.01 back: a zero leaves the balance as it was, and only the band solves it.
+    probability, spins, _, _ = exact_reference(0.01, 1, 0.05, 0.04, la_partage=True)
+    assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "banded")[0], probability)
+    assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "cheapest")[1], spins)
+    with pytest.raises(ValueError, match="no classes to solve by"):
+        probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "classes")
+
+
+@settings(max_examples=30, deadline=None)
+@given(
+    stake=st.integers(1, 150).map(lambda k: 2 * k + 1),
+    goal=st.integers(0, 50),
+    loss_beyond_stake=st.integers(0, 50),
+    start=st.integers(0, 5_000),
+)
+def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start):
+    # At most about 100 balances one cent apart, with a stake of up to 3.01: from many classes of
+    # one balance to a few of many.
+    case = (stake / 100, start / 100, goal / 100, (stake + loss_beyond_stake) / 100)
+    probability, spins, _, _ = exact_reference(*case, la_partage=True)
+    for method in METHODS:
+        got_probability, got_spins = probe.la_partage_odds(*case, method)
+        assert close(got_probability, probability), method
+        assert close(got_spins, spins), method
+
+
+def agree(a, b, tol=1e-12):
+    return abs(a - b) <= tol * max(abs(a), abs(b)) or a == b
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    stake=st.integers(1, 150).map(lambda k: 2 * k + 1),
+    balance=st.integers(5, 60),
+    goal=st.integers(1, 60),
+    max_loss=st.integers(1, 60),
+)
+def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss):
+    # Thousands of balances one cent apart: the band is a whole stake wide, the classes many
+    # balances long, and the start anywhere in them.
+    case = (stake / 100, float(balance), float(goal), float(max_loss))
+    banded = probe.la_partage_odds(*case, "banded")
+    classes = probe.la_partage_odds(*case, "classes")
+    assert agree(banded[0], classes[0]) and agree(banded[1], classes[1]), (banded, classes)
+    assert probe.la_partage_odds(*case, "cheapest") in (banded, classes)
+
+
+@pytest.mark.parametrize(
+    "case, la_partage",
+    [
+        ((1, 10, 13_100, 10), False),  # the closed form underflows to a subnormal 1.04e-308
+        ((1, 10, 13_400, 10), False),  # 9.4e-316
+        ((1, 10, 40_000, 10), True),  # about 1e-480, the elimination stops at a subnormal 2e-323
+        ((0.5, 10, 20_000, 10), True),  # 4e-323
+    ],
+)
+def test_probabilities_below_the_normal_range_are_zero(case, la_partage):
+    assert odds.goal_probability(*case, la_partage=la_partage) == 0.0
+    assert odds.session_plan([case[0]], *case[1:], la_partage=la_partage)[0]["goal_probability"] == 0.0
+
+
+def test_a_tiny_normal_probability_keeps_its_digits():
+    # 2.3e-306, just above the normal range, to 12 digits of the closed form.
+    probability, _ = gamblers_ruin(10, 13_010)
+    assert odds.goal_probability(1, 10, 13_000, 10) == pytest.approx(float(probability), rel=1e-12, abs=0)
+
+
+@pytest.fixture(scope="module")
+def small_probability_chain():
+    # 1,250 balances with a stake of 3 cents (three classes of about 420), about 1e-7 to reach the
+    # goal: the digits far below 1e-12 count too.
+    case = (0.03, 1.0, 12.0, 0.5)
+    return case, exact_reference(*case, la_partage=True)[:2]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method):
+    case, (probability, spins) = small_probability_chain
+    assert 1e-9 < probability < 1e-6
+    got_probability, got_spins = probe.la_partage_odds(*case, method)
+    assert got_probability == pytest.approx(float(probability), rel=1e-12, abs=0)
+    assert got_spins == pytest.approx(float(spins), rel=1e-12)

@@ -72,4 +72,6 @@ def odds() -> None:
     for row in chromatrail_odds.session_plan([1, 2.5, 0.001], 100, 50, 100, la_partage=True):
         assert_type(row["admissible"], bool)
         assert_type(row["expected_loss"], float | None)
+        assert_type(row["not_solved"], str | None)
+        assert_type(row["goal_probability"], float | None)
         assert_type(row["refused_by"], Literal["goal", "initial_balance", "max_loss", "stake"] | None)

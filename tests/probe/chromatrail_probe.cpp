@@ -13,10 +13,15 @@
 //       -> (reached, final balance, "fast" | "general")
 //       one simulated run with `spin()` as the spin source; general=True forces the
 //       general path on the same inputs.
+//   la_partage_odds(base_unit, initial_balance, goal, max_loss, method)
+//       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
+//       by `method`: "cheapest", "banded" or "classes" (engine/odds.hpp); ValueError when the
+//       chain is beyond that method's size.
 
 #include "capi/call.hpp"
 #include "capi/ref.hpp"
 #include "engine/money.hpp"
+#include "engine/odds.hpp"
 #include "engine/roulette.hpp"
 #include "engine/session.hpp"
 #include "strategy/money_py.hpp"
@@ -24,6 +29,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <exception>
 #include <utility>
 
 namespace {
@@ -140,6 +147,42 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     }
 }
 
+PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    namespace odds = chromatrail::odds;
+    if (nargs != 5 || !PyUnicode_Check(args[4])) {
+        PyErr_SetString(PyExc_TypeError, "la_partage_odds(base_unit, initial_balance, goal, max_loss, method)");
+        return nullptr;
+    }
+    Num in[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (!money::from_object(args[k], in[k])) {
+            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
+            return nullptr;
+        }
+    }
+    const char* name = PyUnicode_AsUTF8(args[4]);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    odds::Method method = odds::Method::cheapest;
+    if (std::strcmp(name, "banded") == 0) {
+        method = odds::Method::banded;
+    } else if (std::strcmp(name, "classes") == 0) {
+        method = odds::Method::classes;
+    } else if (std::strcmp(name, "cheapest") != 0) {
+        PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded' or 'classes'");
+        return nullptr;
+    }
+    const session::Levels l = session::levels_of(in[1], in[2], in[3]);
+    try {
+        const odds::Odds result = odds::solve(odds::make_chain(l, session::stake_of(l, in[0]), true), {}, method);
+        return Py_BuildValue("(dd)", result.goal_probability, result.expected_spins);
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+        return nullptr;
+    }
+}
+
 PyMethodDef probe_methods[] = {
     {"round2", round2, METH_O, nullptr},
     {"is_red", is_red, METH_O, nullptr},
@@ -147,6 +190,8 @@ PyMethodDef probe_methods[] = {
     {"session_levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_levels)), METH_FASTCALL,
      nullptr},
     {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
+    {"la_partage_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(la_partage_odds)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,129 @@
+"""Chains at the edges of the exact solver: one beyond its size, a search that meets one, and a
+long solve interrupted by Ctrl+C."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+import chromatrail_odds as odds
+
+# A million balances one cent apart with a stake of 101 cents: beyond both la partage solves.
+MONEY = (5000, 5000, 5000)
+TOO_LARGE = 1.01
+NOT_SOLVED = (r"^the la partage chain has 999899 balance states with a stake of 101 lattice steps, more than the "
+              r"exact solve takes \(67108864 entries\)$")
+
+
+def test_a_chain_beyond_the_solver_is_refused():
+    with pytest.raises(ValueError, match=NOT_SOLVED):
+        odds.goal_probability(TOO_LARGE, *MONEY, la_partage=True)
+    # Without la partage the same base unit has a closed form.
+    assert 0.0 < odds.goal_probability(TOO_LARGE, *MONEY) < 1e-100
+
+
+def test_search_chooses_among_the_candidates_it_solves():
+    candidates = [TOO_LARGE, 5.0, 10, 20]
+    with pytest.warns(RuntimeWarning) as warned:
+        best, probability = odds.optimal_base_unit(candidates, *MONEY, la_partage=True)
+    assert [str(w.message) for w in warned] == [
+        "candidate 1.01 was not solved and is left out of the search: " + NOT_SOLVED[1:-1].replace("\\", "")]
+    solved = [odds.goal_probability(c, *MONEY, la_partage=True) for c in candidates[1:]]
+    assert probability == max(solved) > 0.0
+    assert best is candidates[1 + solved.index(probability)]
+
+    rows = odds.session_plan(candidates, *MONEY, la_partage=True)
+    first = rows[0]
+    assert first["base_unit"] is candidates[0] and first["admissible"] is True and first["refused_by"] is None
+    assert first["stake"] == 1.01 and first["best"] is False
+    assert first["goal_probability"] is None and first["expected_spins"] is None
+    assert first["expected_staked"] is None and first["expected_loss"] is None
+    assert re.match(NOT_SOLVED, first["not_solved"])
+    assert [row["not_solved"] for row in rows[1:]] == [None, None, None]
+    assert [row["goal_probability"] for row in rows[1:]] == solved
+    assert [row["best"] for row in rows] == [c is best for c in candidates]
+
+
+@pytest.mark.parametrize("candidates", [[TOO_LARGE], [TOO_LARGE, 20_000], [20_000, TOO_LARGE, 1.03]])
+def test_search_without_any_solved_candidate_is_refused(candidates):
+    # 20,000 is above the goal and counts as 0.0, but it was not solved either.
+    for function in (odds.optimal_base_unit, odds.session_plan):
+        with pytest.raises(ValueError, match=NOT_SOLVED.replace("999899", r"\d+").replace("101", r"\d+")):
+            function(candidates, *MONEY, la_partage=True)
+
+
+def test_an_unsolved_candidate_does_not_take_the_first_place_at_zero():
+    # 0.02 is solved, with a probability below the normal range (0.0); the best probability is
+    # 0.0, and the first candidate that counts is the one above the goal.
+    candidates = [TOO_LARGE, 20_000, 0.02]
+    with pytest.warns(RuntimeWarning, match="^candidate 1.01 was not solved"):
+        assert odds.optimal_base_unit(candidates, *MONEY, la_partage=True) == (20_000, 0.0)
+    rows = odds.session_plan(candidates, *MONEY, la_partage=True)
+    assert [row["best"] for row in rows] == [False, True, False]
+    assert [row["goal_probability"] for row in rows] == [None, 0.0, 0.0]
+
+
+def command():
+    return os.path.join(sysconfig.get_path("scripts"), "chromatrail-odds")
+
+
+def test_command_marks_a_candidate_it_cannot_solve():
+    money = ["--initial-balance", "5000", "--goal", "5000", "--max-loss", "5000", "--la-partage"]
+    result = subprocess.run([command(), *money, "--candidates", "1.01", "5"], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    message = NOT_SOLVED[1:-1].replace("\\", "")
+    assert lines[4] == f"       1.01                 -  not solved: {message}"
+    assert lines[5].endswith("<- best") and lines[5].split()[0] == "5"
+
+    result = subprocess.run([command(), *money, "--candidates", "1.01", "5", "--json"], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    first, second = (json.loads(line) for line in result.stdout.splitlines())
+    assert first["not_solved"] == message and first["goal_probability"] is None and first["best"] is False
+    assert second["not_solved"] is None and second["best"] is True
+
+    result = subprocess.run([command(), *money, "--candidates", "1.01"], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 2
+    assert result.stderr == f"chromatrail-odds: error: {message}\n"
+
+
+# Two million balances, in 5001 classes of 2000: about half a minute of work when not interrupted.
+LONG_SOLVE = """
+import chromatrail_odds
+print("solving", flush=True)
+try:
+    chromatrail_odds.{call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "goal_probability(50.01, 50000, 50000, 50000, la_partage=True)",
+    "optimal_base_unit([5, 50.01], 50000, 50000, 50000, la_partage=True)",
+])
+def test_ctrl_c_interrupts_a_long_solve(call):
+    child = subprocess.Popen([sys.executable, "-c", LONG_SOLVE.format(call=call)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "solving\n"
+        time.sleep(0.5)  # well into the solve
+        child.send_signal(signal.SIGINT)
+        # The signal is handled within milliseconds of work; the whole solve takes far longer.
+        out, err = child.communicate(timeout=15)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert (out, err, child.returncode) == ("interrupted\n", "", 0)
