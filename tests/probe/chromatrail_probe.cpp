@@ -13,6 +13,10 @@
 //       -> (reached, final balance, "fast" | "general")
 //       one simulated run with `spin()` as the spin source; general=True forces the
 //       general path on the same inputs.
+//   bare_calls(function, count) -> None
+//       calls function() `count` times, by vectorcall with no arguments as the spin loops
+//       call the spin source, and drops each result: what the calls alone cost, for the
+//       benchmark of the off-line tools.
 
 #include "capi/call.hpp"
 #include "capi/ref.hpp"
@@ -140,6 +144,25 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     }
 }
 
+PyObject* bare_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "bare_calls(function, count)");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const Ref result = capi::call(args[0]);
+        }
+    } catch (const capi::PyError&) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef probe_methods[] = {
     {"round2", round2, METH_O, nullptr},
     {"is_red", is_red, METH_O, nullptr},
@@ -147,6 +170,7 @@ PyMethodDef probe_methods[] = {
     {"session_levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_levels)), METH_FASTCALL,
      nullptr},
     {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
+    {"bare_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bare_calls)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
