@@ -157,7 +157,7 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
 // The spins of a float balance b: whole cents while they may be (money.hpp), then doubles.
 // The balance stays a double as the interpreter has it; the comparisons with the bounds are
 // those with the doubles at or above them (plan.loss_level, plan.goal_level).
-double play_float(const FastPlan& plan, const Env& env, const SpinSource& spin, SignalTicker& ticker, double b) {
+double play_float(const FastPlan& plan, const Env& env, const SpinSource spin, SignalTicker& ticker, double b) {
     const double loss = plan.loss_level;
     const double goal = plan.goal_level;
     std::int64_t n = 0;
@@ -194,7 +194,9 @@ double play_float(const FastPlan& plan, const Env& env, const SpinSource& spin, 
 }
 
 // The fast run: whether it reached the goal, and its final balance.
-bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, SignalTicker& ticker, Num& final_balance) {
+bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& source, SignalTicker& ticker,
+              Num& final_balance) {
+    const SpinSource spin = source;  // a copy of its own, that no call can change: kept in registers
     Num balance = plan.balance;
     if (!balance.is_float && !plan.bet.is_float) {
         // Ints all the way: round(n, 2) is n.
