@@ -183,17 +183,17 @@ def main(argv=None):
         return f"{form.format(statistics.median(values))} / {form.format(min(values))}"
 
     header = ("source", "case", "spins", "result", "module ns", "bare ns", "module/bare", "baseline ns",
-              "speed-up")
+              "baseline/bare", "speed-up")
     table = [header]
     for source_name, case, spins, result, times, ratios in rows:
         baseline_ns = min(times["baseline"])
         table.append((source_name, case, f"{spins:,}", repr(result), median_min(times["module"]),
                       median_min(times["bare"]), median_min(ratios, "{:.2f}x"), f"{baseline_ns:.1f}",
-                      f"{baseline_ns / min(times['module']):.1f}x"))
+                      f"{baseline_ns / min(times['bare']):.1f}x", f"{baseline_ns / min(times['module']):.1f}x"))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     print(f"Python {sys.version.split()[0]}; ns per spin (CPU time), median / best of the repetitions; "
           f"bare: the calls of the spin source alone; module/bare: median / best of the repetitions' "
-          f"ratios; baseline: best, speed-up: best baseline over best module")
+          f"ratios; baseline: best, over the best bare calls and over the best module (speed-up)")
     for index, row in enumerate(table):
         print("  ".join(cell.ljust(width) if i < 4 else cell.rjust(width)
                         for i, (cell, width) in enumerate(zip(row, widths))))

@@ -15,7 +15,6 @@
 #include "strategy/spin_lookup.hpp"
 
 #include <array>
-#include <cstdint>
 
 namespace chromatrail {
 

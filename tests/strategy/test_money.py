@@ -523,6 +523,23 @@ def test_fast_runs_read_every_kind_of_spin_result(inputs):
     assert_runs_agree(numbers, inputs)
 
 
+def test_bare_calls_make_exactly_the_calls_asked():
+    # The benchmark's bare-call limit: `count` calls with no arguments, the first error ends them.
+    calls = []
+    probe.bare_calls(lambda *args: calls.append(args), 5)
+    assert calls == [()] * 5
+
+    def failing():
+        calls.append("failing")
+        if len(calls) == 3:
+            raise LookupError("spins exhausted")
+
+    calls.clear()
+    with pytest.raises(LookupError, match="spins exhausted"):
+        probe.bare_calls(failing, 10)
+    assert len(calls) == 3
+
+
 # ---------------------------------------------------------------------------------------
 # The engine's session levels against the run's own arithmetic
 
