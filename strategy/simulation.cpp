@@ -161,8 +161,9 @@ double play_float(const FastPlan& plan, const Env& env, const SpinSource spin, S
     const double loss = plan.loss_level;
     const double goal = plan.goal_level;
     std::int64_t n = 0;
-    // A balance that meets the stop tests at once stays the double it is (-0.0 too); one that
-    // plays a spin is of_cents(n) from then on, as every step's result is (money.hpp).
+    // A run that stops before its first spin here keeps its balance's double as it is (-0.0
+    // too); one that plays a spin has of_cents(n) from then on, as every step's result is
+    // that (money.hpp).
     if (plan.cents && b >= loss && b < goal && money::to_cents(b, n)) {
         const std::int64_t bet = plan.cents_bet;
         const std::int64_t payout = plan.cents_payout;
