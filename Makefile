@@ -38,7 +38,8 @@ install: venv
 test: install
 	$(REQUIRE_PROBE) $(PY) -m pytest $(PYTEST_ARGS)
 
-# Benchmark of the off-line tools (ns per spin against a plain-Python baseline and the floor).
+# Benchmark of the off-line tools (ns per spin against a plain-Python baseline and the bare calls
+# of the spin source, bare_calls of the probe module that `install` builds).
 BENCH_ARGS ?=
 bench: install
 	$(PY) bench/bench_offline.py $(BENCH_ARGS)

@@ -1,13 +1,16 @@
 """Nanoseconds per spin of the off-line tools: the Chromatrail module, the plain-Python baseline
-(the tests' model of the module, tests/support/model.py) and the floor, a loop that only looks
-up Percentages.spin_wheel and calls it as often as the tools do.
+(the tests' model of the module, tests/support/model.py) and the bare-call limit, a C loop that
+only calls the function bound as Percentages.spin_wheel, by vectorcall with no arguments, as
+often as the tools do and drops each result (bare_calls of the test probe module, built with the
+benchmark by `make bench` and never shipped).
 
 Every measurement starts its spin source afresh, so that all three see the same sequence;
 the module and the baseline must return the same results, which is checked. The three are
-measured in one process, interleaved: each repetition times the module and the floor back
-to back (and the baseline in the first repetitions), in CPU time of the process. The table
-gives the best time of each and the median of the repetitions' module/floor ratios, which
-stands up better to a busy machine than a ratio of two best times.
+measured in one process, interleaved: each repetition times the module and the bare calls back
+to back, in turn first (and the baseline in the first repetitions), in CPU time of the process.
+The table gives the median and the best of the repetitions for each, and the median and the
+best of the repetitions' module/bare ratios, which stand up better to a busy machine than a
+ratio of two best times.
 
     python bench/bench_offline.py [--repeat N] [--search-repeat N] [--baseline-repeat N] [--quick]
 """
@@ -37,6 +40,12 @@ import Chromatrail  # noqa: E402
 
 import model as baseline  # noqa: E402
 
+try:
+    import _chromatrail_probe as probe  # noqa: E402
+except ImportError:
+    raise SystemExit("bench_offline: the test probe module is not built: run it through `make bench`, "
+                     "which builds it (CHROMATRAIL_TEST_PROBES=ON)") from None
+
 SEED = 20260305
 CYCLE_LENGTH = 1_000_003
 SEARCH_UNITS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
@@ -47,9 +56,8 @@ Spinward = types.ModuleType("Spinward")
 Spinward.get_base_units = lambda casino, table, currency: list(SEARCH_UNITS)
 
 
-def floor(spins: int) -> None:
-    for _ in range(spins):
-        Percentages.spin_wheel()
+def bare(spins: int) -> None:
+    probe.bare_calls(Percentages.spin_wheel, spins)
 
 
 # ---------------------------------------------------------------------------------------
@@ -133,21 +141,21 @@ def measure(source, case, repeat, baseline_repeat):
     source.reset_counting()
     expected = run_tool(Chromatrail, case)
     spins = source.counted()
-    times = {"module": [], "baseline": [], "floor": []}
+    times = {"module": [], "baseline": [], "bare": []}
     for index in range(repeat):
-        labels = ["module", "floor"] + (["baseline"] if index < baseline_repeat else [])
+        labels = ["module", "bare"] if index % 2 == 0 else ["bare", "module"]
+        labels += ["baseline"] if index < baseline_repeat else []
         for label in labels:
             source.reset()
-            if label == "floor":
-                elapsed, result = timed(floor, spins)
+            if label == "bare":
+                elapsed, result = timed(bare, spins)
             else:
                 elapsed, result = timed(run_tool, Chromatrail if label == "module" else baseline, case)
                 if result != expected:
                     raise SystemExit(f"{label} returned {result!r}, expected {expected!r} for {case!r}")
             times[label].append(elapsed / spins)
-    best = {label: min(values) for label, values in times.items()}
-    ratio = statistics.median(m / f for m, f in zip(times["module"], times["floor"]))
-    return spins, expected, best, ratio
+    ratios = [m / b for m, b in zip(times["module"], times["bare"])]
+    return spins, expected, times, ratios
 
 
 def describe(case):
@@ -156,8 +164,8 @@ def describe(case):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions of each estimate")
-    parser.add_argument("--search-repeat", type=int, default=1, help="repetitions of the search")
+    parser.add_argument("--repeat", type=int, default=7, help="repetitions of each estimate")
+    parser.add_argument("--search-repeat", type=int, default=3, help="repetitions of the search")
     parser.add_argument("--baseline-repeat", type=int, default=1, help="repetitions that also time the baseline")
     parser.add_argument("--quick", action="store_true", help="skip the search")
     args = parser.parse_args(argv)
@@ -168,18 +176,24 @@ def main(argv=None):
         for case in cases:
             repeat = args.search_repeat if case == "search" else args.repeat
             print(f"... {source.name}: {describe(case)}", file=sys.stderr, flush=True)
-            spins, result, ns, ratio = measure(source, case, repeat, min(repeat, args.baseline_repeat))
-            rows.append((source.name, describe(case), spins, result, ns, ratio))
+            spins, result, times, ratios = measure(source, case, repeat, min(repeat, args.baseline_repeat))
+            rows.append((source.name, describe(case), spins, result, times, ratios))
 
-    header = ("source", "case", "spins", "result", "module ns", "baseline ns", "floor ns", "module/floor",
-              "speed-up")
+    def median_min(values, form="{:.1f}"):
+        return f"{form.format(statistics.median(values))} / {form.format(min(values))}"
+
+    header = ("source", "case", "spins", "result", "module ns", "bare ns", "module/bare", "baseline ns",
+              "baseline/bare", "speed-up")
     table = [header]
-    for source_name, case, spins, result, ns, ratio in rows:
-        table.append((source_name, case, f"{spins:,}", repr(result), f"{ns['module']:.1f}", f"{ns['baseline']:.1f}",
-                      f"{ns['floor']:.1f}", f"{ratio:.2f}x", f"{ns['baseline'] / ns['module']:.1f}x"))
+    for source_name, case, spins, result, times, ratios in rows:
+        baseline_ns = min(times["baseline"])
+        table.append((source_name, case, f"{spins:,}", repr(result), median_min(times["module"]),
+                      median_min(times["bare"]), median_min(ratios, "{:.2f}x"), f"{baseline_ns:.1f}",
+                      f"{baseline_ns / min(times['bare']):.1f}x", f"{baseline_ns / min(times['module']):.1f}x"))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    print(f"Python {sys.version.split()[0]}; ns per spin (CPU time), best of the repetitions; "
-          f"module/floor: median of the repetitions' ratios")
+    print(f"Python {sys.version.split()[0]}; ns per spin (CPU time), median / best of the repetitions; "
+          f"bare: the calls of the spin source alone; module/bare: median / best of the repetitions' "
+          f"ratios; baseline: best, over the best bare calls and over the best module (speed-up)")
     for index, row in enumerate(table):
         print("  ".join(cell.ljust(width) if i < 4 else cell.rjust(width)
                         for i, (cell, width) in enumerate(zip(row, widths))))

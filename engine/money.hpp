@@ -99,6 +99,71 @@ inline double round2(double x) noexcept {
     return x;  // |x| >= 2**53 (already an integer), infinities, NaN
 }
 
+// Whole cents: the doubles that round(x, 2) gives, of_cents(n) = the double nearest to n / 100
+// for an integer n, with |n| <= kCentsLimit (magnitudes up to 1e10).
+//
+// A run whose balance, stake and payout are whole cents in this range can keep its balance as
+// the int64 n and give bit for bit the doubles of the interpreter's steps. Let B = of_cents(n)
+// with |n| <= kCentsLimit and S = of_cents(s) with |s| <= kCentsLimit. Each of them is within
+// half a unit in the last place of its exact value n / 100, s / 100: below 1e10 < 2**34 that
+// is at most 2**-20. Their difference lies below 2e10 < 2**35, so its rounding adds at most
+// 2**-19: the double x = B - S is within 2**-18 of (n - s) / 100, and 100 x within
+// 100 * 2**-18 < 0.0004 of the integer n - s. round(x, 2), the double nearest to N / 100 for
+// the integer N nearest to the exact 100 x, is then of_cents(n - s). The credit that follows
+// has the operands of_cents(n - s) (below 2e10, within 2**-19) and a payout of_cents(p)
+// (within 2**-20); their sum lies below 3e10 < 2**35, so x = B' + P is within 2**-17 of
+// (n - s + p) / 100 and round(x, 2) is of_cents(n - s + p) (100 * 2**-17 < 0.0008). The
+// interpreter's own steps on doubles thus give of_cents of the int64 sums.
+//
+// Zero: a step whose cents come to 0 has equal operands (B - S with B == S) or opposite ones
+// (B' + P with B' == -P), as of_cents(-n) is -of_cents(n); both give +0.0 in the default
+// rounding mode, and so does of_cents(0). A -0.0 balance therefore comes only from the inputs,
+// before any step: a run that plays no spin keeps its starting double as it is.
+//
+// Order: n -> of_cents(n) is strictly increasing over |n| <= 2 * kCentsLimit (the doubles
+// there lie less than 0.01 apart), so for a level L, of_cents(n) >= L exactly when n >= c(L),
+// the smallest n with of_cents(n) >= L (cents_level), and of_cents(n) < L when n < c(L).
+inline constexpr std::int64_t kCentsLimit = 1'000'000'000'000;
+
+inline double of_cents(std::int64_t n) noexcept { return static_cast<double>(n) / 100.0; }
+
+// True with n set when x == of_cents(n) for |n| <= kCentsLimit (-0.0 gives 0). NaN and
+// infinities are no whole cents.
+inline bool to_cents(double x, std::int64_t& n) noexcept {
+    constexpr double shift = 4503599627370496.0;  // 2**52
+    if (!(std::fabs(x) <= static_cast<double>(kCentsLimit) / 100.0)) {
+        return false;
+    }
+    const double p = x * 100.0;
+    const double r = p >= 0.0 ? (p + shift) - shift : (p - shift) + shift;  // an integer within 1 of 100 x
+    n = static_cast<std::int64_t>(r);
+    return n >= -kCentsLimit && n <= kCentsLimit && of_cents(n) == x;
+}
+
+// c(level), the smallest n with of_cents(n) >= level, held within [-kCentsLimit, kCentsLimit]:
+// -kCentsLimit when c(level) is no more (levels at or below -1e10 and -inf), kCentsLimit when
+// it is no less (levels above 1e10 and +inf). Not for NaN. A loop that plays while
+// n >= cents_level(loss) and n < cents_level(goal) keeps |n| <= kCentsLimit and plays as the
+// tests on the doubles do until it reaches a held end; what follows a held end is for the
+// double steps to decide.
+inline std::int64_t cents_level(double level) noexcept {
+    if (level <= of_cents(-kCentsLimit)) {
+        return -kCentsLimit;
+    }
+    if (level > of_cents(kCentsLimit)) {
+        return kCentsLimit;
+    }
+    // Within one or two of c(level): 100 level is within 2**-12 of the product's exact value.
+    auto c = static_cast<std::int64_t>(std::ceil(level * 100.0));
+    while (c > -kCentsLimit && of_cents(c - 1) >= level) {
+        --c;
+    }
+    while (c < kCentsLimit && of_cents(c) < level) {
+        ++c;
+    }
+    return c;
+}
+
 // Exact comparison of an int with a double that is not NaN: <0, 0, >0.
 inline int compare_int_double(std::int64_t i, double d) noexcept {
     if (d >= kTwoTo63) {

@@ -34,8 +34,15 @@ inline constexpr std::uint64_t kRedMask = [] {
 static_assert(std::popcount(kRedMask) == 18 && (kRedMask >> (kHighest + 1)) == 0 && (kRedMask & 1U) == 0,
               "18 distinct red numbers from 1 to 36");
 
+// 1 when the number v is red, 0 for zero and anything outside the wheel, without a branch on
+// the colour (a negative v is a huge unsigned value).
+constexpr std::uint64_t red_bit(std::int64_t v) noexcept {
+    const auto u = static_cast<std::uint64_t>(v);
+    return (kRedMask >> (u & 63U)) & static_cast<std::uint64_t>(u <= static_cast<std::uint64_t>(kHighest));
+}
+
 // Whether the number v is red; false for zero and anything outside the wheel.
-constexpr bool is_red(std::int64_t v) noexcept { return v >= kZero && v <= kHighest && ((kRedMask >> v) & 1U) != 0; }
+constexpr bool is_red(std::int64_t v) noexcept { return red_bit(v) != 0; }
 
 // The 18 black numbers (the 18 red ones leave 18 of 1 to 36), in ascending order.
 inline constexpr std::array<int, 18> kBlackNumbers = [] {

@@ -241,14 +241,15 @@ Ref look_up_spin_operation(SpinLookup& cache) {
     return capi::call(operation);
 }
 
-// Called once per simulated spin, as the spin source of the simulated run: the lookups are
-// those of `Percentages.spin_wheel()` at every call, made without the method-lookup machinery,
-// and the call builds no argument tuple. The operation is held for the call, which may
-// rebind it.
+// `Percentages.spin_wheel()`, as the spin source of the simulated run: the lookups are those
+// of every call, made without the method-lookup machinery, and the call builds no argument
+// tuple. The spin loops call a kept operation themselves (kept_spin_operation, the same test
+// as here) and come here only when there is none. The operation is held for the call, which
+// may rebind it.
 Ref spin_wheel(void* cache) {
     auto& lookup = *static_cast<SpinLookup*>(cache);
-    if (lookup.valid && PyModule_CheckExact(lookup.module.get())) [[likely]] {
-        Ref operation = Ref::new_ref(lookup.operation.get());
+    if (PyObject* kept = kept_spin_operation(lookup)) [[likely]] {
+        Ref operation = Ref::new_ref(kept);
         return capi::call(operation);
     }
     return call_looked_up_operation(lookup);
@@ -256,7 +257,9 @@ Ref spin_wheel(void* cache) {
 
 }  // namespace
 
-sim::SpinSource spin_source(const State& s) noexcept { return sim::SpinSource{spin_wheel, &s.spin_lookup}; }
+sim::SpinSource spin_source(const State& s) noexcept {
+    return sim::SpinSource{spin_wheel, &s.spin_lookup, &s.spin_lookup};
+}
 
 Ref new_live_graph(Obj initial_balance) {
     Ref title = capi::text("Live Stats");

@@ -1,5 +1,7 @@
 #include "strategy/simulation.hpp"
 
+#include "capi/call.hpp"
+#include "engine/roulette.hpp"
 #include "strategy/py.hpp"
 
 #include <cmath>
@@ -57,14 +59,36 @@ Num round2(const Num& x, const Env&) { return money::round2(x); }
 // round(x, 2) of any object, by the run's round.
 Ref round2(PyObject* x, const Env& env) { return py::round2(env.round, env.two, x); }
 
-// `result in red_numbers`: whether a spin result is red. Inline: the fast loops ask it at
-// every spin.
-inline bool is_red(const Ref& result, const Env& env) {
+// `result in red_numbers`: whether a spin result is red.
+bool is_red(const Ref& result, const Env& env) {
     const int red = money::is_red(result.get(), env.red, 18);
     if (red < 0) {
         throw capi::PyError();
     }
     return red != 0;
+}
+
+// The same as 0 or 1, for the fast loops: a compact exact int by the bit mask, without a
+// branch on its colour; anything else as is_red.
+inline std::int64_t red_of(const Ref& result, const Env& env) {
+    PyObject* value = result.get();
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) [[likely]] {
+        return static_cast<std::int64_t>(
+            roulette::red_bit(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+    }
+    return is_red(result, env) ? 1 : 0;
+}
+
+// One spin's result: the kept Percentages.spin_wheel called right here while the cache
+// holds it (held for the call, which may rebind it), the source's own call otherwise.
+inline Ref spin_once(const SpinSource& spin) {
+    if (spin.kept != nullptr) {
+        if (PyObject* kept = kept_spin_operation(*spin.kept)) [[likely]] {
+            const Ref operation = Ref::new_ref(kept);
+            return capi::call(operation);
+        }
+    }
+    return spin.next(spin.context);
 }
 
 // An int balance stays within +-2**61 while the stop tests hold, if the bounds do. Bounds
@@ -80,6 +104,21 @@ bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept {
         return true;
     }
     return loss > -static_cast<double>(limit) && goal < static_cast<double>(limit);
+}
+
+// The double at or above each bound, for a float balance, and the whole cents of a float
+// run (money.hpp) when the stake and the payout are whole cents.
+void plan_float_levels(FastPlan& plan) noexcept {
+    const auto level = [](const Num& bound) { return bound.is_float ? bound.d : money::double_at_or_above(bound.i); };
+    plan.loss_level = level(plan.loss_bound);
+    plan.goal_level = level(plan.goal_bound);
+    plan.cents = !std::isnan(plan.loss_level) && !std::isnan(plan.goal_level) &&
+                 money::to_cents(plan.bet.as_double(), plan.cents_bet) &&
+                 money::to_cents(plan.payout.as_double(), plan.cents_payout);
+    if (plan.cents) {
+        plan.cents_loss = money::cents_level(plan.loss_level);
+        plan.cents_goal = money::cents_level(plan.goal_level);
+    }
 }
 
 // Normalises the inputs for the fast path: true with `plan` filled, false when the inputs
@@ -110,12 +149,55 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
     plan.payout = stake.payout;
     plan.loss_bound = stake.loss_level;
     plan.goal_bound = levels.goal_level;
+    plan_float_levels(plan);
     // An int balance could otherwise leave the machine range.
     return balance.is_float || bet.is_float || int_bounds_ok(plan.loss_bound, plan.goal_bound);
 }
 
+// The spins of a float balance b: whole cents while they may be (money.hpp), then doubles.
+// The balance stays a double as the interpreter has it; the comparisons with the bounds are
+// those with the doubles at or above them (plan.loss_level, plan.goal_level).
+double play_float(const FastPlan& plan, const Env& env, const SpinSource spin, SignalTicker& ticker, double b) {
+    const double loss = plan.loss_level;
+    const double goal = plan.goal_level;
+    std::int64_t n = 0;
+    // A run that stops before its first spin here keeps its balance's double as it is (-0.0
+    // too); one that plays a spin has of_cents(n) from then on, as every step's result is
+    // that (money.hpp).
+    if (plan.cents && b >= loss && b < goal && money::to_cents(b, n)) {
+        const std::int64_t bet = plan.cents_bet;
+        const std::int64_t payout = plan.cents_payout;
+        const std::int64_t loss_cents = plan.cents_loss;
+        const std::int64_t goal_cents = plan.cents_goal;
+        // No stake leaves a whole-cents balance unchanged: the stake is at least 1 cent.
+        while (n >= loss_cents && n < goal_cents) {
+            const std::int64_t red = red_of(spin_once(spin), env);
+            n += payout * red - bet;
+            ticker.tick();
+        }
+        b = money::of_cents(n);  // from here on, beyond the held levels, the double steps decide
+    }
+    const double bet = plan.bet.as_double();
+    const double payout = plan.payout.as_double();
+    while (b >= loss && b < goal) {
+        const double debited = money::round2(b - bet);
+        if (debited == b) {
+            refuse_stuck(plan.bet, Num::of_float(b));
+        }
+        const std::int64_t red = red_of(spin_once(spin), env);
+        b = debited;
+        if (red != 0) {
+            b = money::round2(b + payout);
+        }
+        ticker.tick();
+    }
+    return b;
+}
+
 // The fast run: whether it reached the goal, and its final balance.
-bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, SignalTicker& ticker, Num& final_balance) {
+bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& source, SignalTicker& ticker,
+              Num& final_balance) {
+    const SpinSource spin = source;  // a copy of its own, that no call can change: kept in registers
     Num balance = plan.balance;
     if (!balance.is_float && !plan.bet.is_float) {
         // Ints all the way: round(n, 2) is n.
@@ -128,11 +210,8 @@ bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, Sign
             const std::int64_t payout = plan.payout.i;
             std::int64_t b = balance.i;
             while (b >= loss && b < goal) {
-                const bool red = is_red(spin.next(spin.context), env);
-                b -= bet;
-                if (red) {
-                    b += payout;
-                }
+                const std::int64_t red = red_of(spin_once(spin), env);
+                b += payout * red - bet;
                 ticker.tick();
             }
             balance = Num::of_int(b);
@@ -150,34 +229,16 @@ bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& spin, Sign
         if (money::eq(debited, balance)) {
             refuse_stuck(plan.bet, balance);
         }
-        const bool red = is_red(spin.next(spin.context), env);
+        const bool red = red_of(spin_once(spin), env) != 0;
         balance = debited;
         if (red) {
             balance = round2(money::add(balance, plan.payout), env);
         }
         ticker.tick();
     }
-    // A float balance: every comparison with an int bound is the comparison with the
-    // smallest double at or above it.
-    const double loss = plan.loss_bound.is_float ? plan.loss_bound.d : money::double_at_or_above(plan.loss_bound.i);
-    const double goal = plan.goal_bound.is_float ? plan.goal_bound.d : money::double_at_or_above(plan.goal_bound.i);
-    const double bet = plan.bet.as_double();
-    const double payout = plan.payout.as_double();
-    double b = balance.d;
-    while (b >= loss && b < goal) {
-        const double debited = money::round2(b - bet);
-        if (debited == b) {
-            refuse_stuck(plan.bet, Num::of_float(b));
-        }
-        const bool red = is_red(spin.next(spin.context), env);
-        b = debited;
-        if (red) {
-            b = money::round2(b + payout);
-        }
-        ticker.tick();
-    }
+    const double b = play_float(plan, env, spin, ticker, balance.d);
     final_balance = Num::of_float(b);
-    return b >= goal;
+    return b >= plan.goal_level;
 }
 
 // An exact int or float: its arithmetic and the interpreter's round on it run no user code.
@@ -240,7 +301,7 @@ bool run_general(const Inputs& in, const Env& env, const SpinSource& spin, Signa
                 check_debit_moves(debited.get(), balance.get(), bet.get());
             }
         }
-        Ref result = spin.next(spin.context);
+        Ref result = spin_once(spin);
         if (!debited) {
             bet = round2(in.base_unit, env);
             Ref debit = py::sub(balance, bet);

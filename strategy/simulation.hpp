@@ -18,6 +18,13 @@
 //
 // Everything here throws capi::PyError when the interpreter raises. The spin source is
 // called once per spin and is the only outside call of a fast run.
+//
+// A fast run keeps its balance as an int64: the int balance itself, or a float balance as
+// whole cents (money::of_cents) while it and the stake and payout are whole cents below
+// 1e10 in magnitude, the range in which the interpreter's float steps give exactly the
+// cents' sums; beyond it the float steps are made on doubles, as the interpreter makes
+// them. A spin credits `payout * red` with red 0 or 1 from the bit mask of the red numbers:
+// a random colour makes no branch to mispredict.
 #pragma once
 
 #include "capi/gil_handover.hpp"
@@ -25,6 +32,9 @@
 #include "engine/money.hpp"
 #include "engine/session.hpp"
 #include "strategy/money_py.hpp"
+#include "strategy/spin_lookup.hpp"
+
+#include <cstdint>
 
 namespace chromatrail::sim {
 
@@ -51,10 +61,14 @@ struct Inputs {
     PyObject* max_loss;
 };
 
-// Where the spins come from: next(context) is the result of one spin, a new reference.
+// Where the spins come from: next(context) is the result of one spin, a new reference. With
+// `kept`, the cache of the lookup that next(context) makes, the spin loops call the kept
+// operation themselves while the cache holds one (kept_spin_operation), as next would, and
+// call next otherwise.
 struct SpinSource {
     Ref (*next)(void* context);
     void* context;
+    const SpinLookup* kept = nullptr;
 };
 
 // Ticked once per spin, counted across runs, so that a long estimate made of short runs
@@ -71,6 +85,16 @@ struct FastPlan {
     Num payout;      // round(2 * bet, 2)
     Num loss_bound;  // initial_balance - max_loss + base_unit (rounded inputs, base_unit as given)
     Num goal_bound;  // initial_balance + goal
+    // A float balance against the bounds: each bound as the smallest double at or above it.
+    double loss_level = 0.0;
+    double goal_level = 0.0;
+    // A float balance in whole cents (money::of_cents): with `cents`, the stake and the payout
+    // are whole cents and the bounds are the held cents levels (money::cents_level).
+    bool cents = false;
+    std::int64_t cents_bet = 0;
+    std::int64_t cents_payout = 0;
+    std::int64_t cents_loss = 0;
+    std::int64_t cents_goal = 0;
 };
 
 // The runs of one set of inputs. The way they take is decided once, when the Run is made:

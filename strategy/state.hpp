@@ -12,9 +12,9 @@
 
 #include "capi/ref.hpp"
 #include "engine/roulette.hpp"
+#include "strategy/spin_lookup.hpp"
 
 #include <array>
-#include <cstdint>
 
 namespace chromatrail {
 
@@ -38,19 +38,6 @@ struct Names {
 #define CHROMATRAIL_DECLARE_NAME(n) Ref n;
     CHROMATRAIL_NAMES(CHROMATRAIL_DECLARE_NAME)
 #undef CHROMATRAIL_DECLARE_NAME
-};
-
-// The result of the last lookup of Percentages.spin_wheel and what keeps it honest; its
-// rules are those of host.cpp, the only code that reads or writes it.
-struct SpinLookup {
-    int watcher = -2;  // -2: not registered yet; -1: no watcher to be had, no keeping
-    bool valid = false;
-    std::uint64_t changes = 0;  // events seen by the watcher
-    Ref module;                 // the kept result, or empty
-    Ref operation;
-    Ref stale_module;  // a forgotten result's references, to be dropped
-    Ref stale_operation;
-    bool release_pending = false;
 };
 
 struct State {

@@ -5,6 +5,9 @@
 //
 //   round2(x: float) -> float            round(x, 2) as the engine computes it
 //   is_red(value) -> bool                the membership test of a spin result
+//   to_cents(x: float) -> int | None     n with x == of_cents(n) within the whole-cents range
+//   cents_level(x: float) -> int         the held smallest n with of_cents(n) >= x
+//   CENTS_LIMIT: int                     the whole-cents range, |n| <= CENTS_LIMIT
 //   is_red_number(n: int) -> bool        the engine's bit test of a number (int64)
 //   RED_NUMBERS, BLACK_NUMBERS: tuple    the engine's red and black numbers, RED_MASK: int
 //   session_levels(base_unit, initial_balance, goal, max_loss) -> dict
@@ -17,6 +20,10 @@
 //       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
 //       by `method`: "cheapest", "banded" or "classes" (engine/odds.hpp); ValueError when the
 //       chain is beyond that method's size.
+//   bare_calls(function, count) -> None
+//       calls function() `count` times, by vectorcall with no arguments as the spin loops
+//       call the spin source, and drops each result: what the calls alone cost, for the
+//       benchmark of the off-line tools.
 
 #include "capi/call.hpp"
 #include "capi/ref.hpp"
@@ -28,7 +35,9 @@
 #include "strategy/simulation.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -68,6 +77,30 @@ PyObject* round2(PyObject*, PyObject* value) noexcept {
         return nullptr;
     }
     return PyFloat_FromDouble(money::round2(x));
+}
+
+PyObject* to_cents(PyObject*, PyObject* value) noexcept {
+    double x = 0.0;
+    if (!as_double(value, x)) {
+        return nullptr;
+    }
+    std::int64_t n = 0;
+    if (!money::to_cents(x, n)) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromLongLong(n);
+}
+
+PyObject* cents_level(PyObject*, PyObject* value) noexcept {
+    double x = 0.0;
+    if (!as_double(value, x)) {
+        return nullptr;
+    }
+    if (std::isnan(x)) {
+        PyErr_SetString(PyExc_ValueError, "no cents level of NaN");
+        return nullptr;
+    }
+    return PyLong_FromLongLong(money::cents_level(x));
 }
 
 PyObject* is_red(PyObject*, PyObject* value) noexcept {
@@ -183,8 +216,29 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     }
 }
 
+PyObject* bare_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "bare_calls(function, count)");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    try {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const Ref result = capi::call(args[0]);
+        }
+    } catch (const capi::PyError&) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef probe_methods[] = {
     {"round2", round2, METH_O, nullptr},
+    {"to_cents", to_cents, METH_O, nullptr},
+    {"cents_level", cents_level, METH_O, nullptr},
     {"is_red", is_red, METH_O, nullptr},
     {"is_red_number", is_red_number, METH_O, nullptr},
     {"session_levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_levels)), METH_FASTCALL,
@@ -192,6 +246,7 @@ PyMethodDef probe_methods[] = {
     {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
     {"la_partage_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(la_partage_odds)), METH_FASTCALL,
      nullptr},
+    {"bare_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bare_calls)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -226,7 +281,8 @@ PyInit__chromatrail_probe() {  // NOLINT(bugprone-reserved-identifier): the modu
     Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(roulette::kRedMask));
     if (!module || !red || !black || !mask || PyModule_AddObjectRef(module.get(), "RED_NUMBERS", red.get()) != 0 ||
         PyModule_AddObjectRef(module.get(), "BLACK_NUMBERS", black.get()) != 0 ||
-        PyModule_AddObjectRef(module.get(), "RED_MASK", mask.get()) != 0) {
+        PyModule_AddObjectRef(module.get(), "RED_MASK", mask.get()) != 0 ||
+        PyModule_AddIntConstant(module.get(), "CENTS_LIMIT", money::kCentsLimit) != 0) {
         return nullptr;
     }
     return module.release();

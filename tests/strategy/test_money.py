@@ -399,6 +399,148 @@ def test_other_number_types_play_the_same_runs(inputs, convert):
 
 
 # ---------------------------------------------------------------------------------------
+# Whole cents: a float run's balance as an int64 while it may be (engine/money.hpp)
+
+CENTS = probe.CENTS_LIMIT  # |n| within it; of_cents(n) is n / 100, one correctly rounded division
+
+
+def is_cents_level(level: float, c: int) -> bool:
+    """c is the smallest n within [-CENTS, CENTS] with n / 100 >= level, or the held end."""
+    if c == -CENTS:
+        return (-CENTS + 1) / 100 >= level
+    if c == CENTS:
+        return (CENTS - 1) / 100 < level
+    return c / 100 >= level > (c - 1) / 100
+
+
+cents_floats = st.one_of(
+    st.floats(min_value=-2e10, max_value=2e10),
+    st.integers(-(CENTS + 10), CENTS + 10).map(lambda n: n / 100),
+    st.integers(-(CENTS + 10), CENTS + 10).map(lambda n: math.nextafter(n / 100, math.inf)),
+    st.integers(-(CENTS + 10), CENTS + 10).map(lambda n: math.nextafter(n / 100, -math.inf)),
+    st.sampled_from([0.0, -0.0, math.inf, -math.inf, 1e10, -1e10, 5e-324, -5e-324, 0.005, 2.675, 1e300]),
+)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(cents_floats)
+def test_cents_are_the_values_round_gives(x):
+    n = probe.to_cents(x)
+    whole = math.isfinite(x) and abs(x) <= CENTS / 100 and round(x, 2) == x
+    assert (n is not None) is whole
+    if n is not None:
+        assert n / 100 == x and abs(n) <= CENTS
+
+
+@settings(max_examples=3000, deadline=None)
+@given(cents_floats)
+@example(1e10)
+@example(-1e10)
+@example(math.nextafter(1e10, math.inf))
+@example(math.nextafter(-1e10, math.inf))
+def test_cents_level_is_the_smallest_cents_at_or_above(level):
+    assert is_cents_level(level, probe.cents_level(level))
+
+
+def biased_spins(seed: int, red_share: float, count: int = 3000) -> list:
+    rng = random.Random(seed)
+    return [rng.choice(RED) if rng.random() < red_share else rng.choice((0, 2, 35)) for _ in range(count)]
+
+
+def run_all(numbers, inputs):
+    """(outcome or error, spins) of the fast path, the general path and the model on `numbers`."""
+    results = []
+    for play in ("fast", "general", "model"):
+        spins = Spins(0, source=numbers)
+        try:
+            if play == "model":
+                reached, balance = reference_run(spins, *inputs)
+                path = "model"
+            else:
+                reached, balance, path = probe.simulate(spins, *inputs, play == "general")
+            outcome = (reached, type(balance), repr(balance), bits(balance) if type(balance) is float else balance)
+        except (ValueError, LookupError) as error:
+            path = None
+            outcome = (type(error), str(error))
+        results.append((outcome, spins.calls, path))
+    return results
+
+
+def assert_runs_agree(numbers, inputs):
+    (fast, fast_spins, path), *others = run_all(numbers, inputs)
+    assert path in ("fast", None)
+    for other, other_spins, _ in others:
+        assert (fast, fast_spins) == (other, other_spins)
+
+
+# Balances in whole cents of every size up to and beyond the range, stakes from a cent to the
+# largest whole cents, levels at, between and beyond the cents and the range's ends.
+cent_amounts = st.one_of(
+    st.integers(-(2 * CENTS), 2 * CENTS).map(lambda n: n / 100),
+    st.integers(-2000, 2000).map(lambda n: n / 100),
+    st.integers(-5000, 5000).map(lambda n: (CENTS + n) / 100),
+    st.integers(-5000, 5000).map(lambda n: -(CENTS + n) / 100),
+    st.floats(min_value=-2e10, max_value=2e10),  # levels between the cents
+    st.sampled_from([0.0, -0.0, -0.001, 0.004, math.inf, -math.inf, 1e10, -1e10]),
+)
+cent_stakes = st.one_of(
+    st.integers(1, 2 * CENTS).map(lambda n: n / 100),
+    st.integers(1, 5000).map(lambda n: n / 100),
+    st.integers(-100, 100).map(lambda n: (CENTS // 2 + n) / 100),
+    st.sampled_from([0.01, 0.015, 2.675, 1.005, 2.004, 1, 2, 10**10, 5 * 10**9]),
+)
+
+
+@settings(max_examples=600, deadline=None)
+@given(cent_stakes, cent_amounts, cent_amounts, cent_amounts, st.sampled_from([0.05, 18 / 37, 0.95]),
+       st.integers(0, 2**32))
+@example(1.0, -0.0, 0.0, 10.0, 0.5, 0)  # no spin: the balance stays -0.0
+@example(1.0, -0.001, -0.0, 10.0, 0.5, 0)  # rounds to -0.0, no spin either
+@example(1, -0.0, 0, 5.0, 0.5, 0)  # an int stake on a -0.0 balance
+@example(1.0, -0.0, 5.0, 10.0, 0.5, 1)  # plays: back at zero the balance is +0.0
+@example(1000.0, 9999990000.0, math.inf, 1e9, 0.95, 0)  # wins across the upper end of the range
+@example(1000.0, -9999990000.0, 1e9, 1e12, 0.05, 0)  # loses across the lower end
+@example(0.125, 1.0, 0.125, 1.0, 0.95, 0)  # reaches the goal level 1.12 exactly
+@example(0.1, 0.2, 0.1, 0.3, 0.95, 0)  # the goal level 0.30000000000000004, just above 0.3
+@example(1.0, 1e10, 5.0, 10.0, 0.5, 0)  # starts at the upper end
+@example(5e9, 5e9, 3e10, 2e10, 0.5, 0)  # the largest whole-cents payout
+@example(1e10, 5e9, 3e10, 2e10, 0.5, 0)  # a payout beyond the range
+def test_whole_cents_runs_agree(base_unit, initial_balance, goal, max_loss, red_share, seed):
+    """The fast path on whole cents, bit for bit the general path and the model (signs of zero,
+    the stop tests at each level, the crossing to the double steps at the range's ends)."""
+    assert_runs_agree(biased_spins(seed, red_share), (base_unit, initial_balance, goal, max_loss))
+
+
+@pytest.mark.parametrize(
+    "inputs", [(1, 100, 50, 100), (1.0, 10.0, 5.0, 10.0), (0.1, 10.0, 5.0, 10.0), (2.5, 100, 50, 100)],
+    ids=["int", "float", "cents", "mixed"],
+)
+def test_fast_runs_read_every_kind_of_spin_result(inputs):
+    # Results that are no compact exact int take the membership test; 65 and -63 share their
+    # low bits with red numbers, 2**40 and -(2**62) lie beyond the wheel.
+    odd = [65, -63, 2**40, -(2**62), 2**70 + 1, 1.0, 3.0, 36.5, True, False, Odd(0), Odd(1), Fraction(7), None, "1"]
+    numbers = [odd[k % len(odd)] if k % 3 else k % 37 for k in range(3000)]
+    assert_runs_agree(numbers, inputs)
+
+
+def test_bare_calls_make_exactly_the_calls_asked():
+    # The benchmark's bare-call limit: `count` calls with no arguments, the first error ends them.
+    calls = []
+    probe.bare_calls(lambda *args: calls.append(args), 5)
+    assert calls == [()] * 5
+
+    def failing():
+        calls.append("failing")
+        if len(calls) == 3:
+            raise LookupError("spins exhausted")
+
+    calls.clear()
+    with pytest.raises(LookupError, match="spins exhausted"):
+        probe.bare_calls(failing, 10)
+    assert len(calls) == 3
+
+
+# ---------------------------------------------------------------------------------------
 # The engine's session levels against the run's own arithmetic
 
 
