@@ -12,6 +12,8 @@
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -66,7 +68,7 @@ public:
     explicit constexpr SingleModule(const char* module_name) noexcept : module_name_(module_name) {}
 
     // Py_mod_create: returns a new reference or nullptr with an exception set.
-    PyObject* create(PyObject* spec) noexcept {
+    PyObject* create(PyObject* spec) {
         if (!check_interpreter()) {
             return nullptr;
         }
@@ -134,8 +136,7 @@ private:
         return false;
     }
 
-    static bool copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                               bool none_allowed) noexcept {
+    static bool copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_allowed) {
         PyObject* value = nullptr;
         const int found = get_optional_attr(spec, from, &value);
         if (found < 0) {
@@ -149,7 +150,7 @@ private:
     }
 
     // PyObject_GetOptionalAttrString is new in 3.13: 1 found, 0 missing, -1 error.
-    static int get_optional_attr(PyObject* obj, const char* name, PyObject** result) noexcept {
+    static int get_optional_attr(PyObject* obj, const char* name, PyObject** result) {
         *result = PyObject_GetAttrString(obj, name);
         if (*result != nullptr) {
             return 1;
@@ -175,7 +176,7 @@ public:
     // PyError on failure), which is then committed; `run(state, module)` does the rest of
     // the body, which needs the committed State. Returns 0, or -1 with an exception set.
     template <class Build, class Run>
-    int exec(PyObject* module, Build&& build, Run&& run) noexcept {
+    int exec(PyObject* module, Build&& build, Run&& run) {
         switch (begin_exec(module)) {
             case Exec::already_done:
                 return 0;
@@ -189,6 +190,8 @@ public:
             const State& committed = state_.emplace(std::move(built));
             run(committed, module);
             return 0;
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             set_error_from_exception();
         }
@@ -218,8 +221,10 @@ private:
 //     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
 template <auto& guard, auto build, auto run>
 struct SingleModuleDef {
-    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) noexcept { return guard.create(spec); }
-    static int exec(PyObject* module) noexcept { return guard.exec(module, build, run); }
+    // What CPython calls; they let a forced unwind through (capi/entry.hpp), as the body
+    // and the spec's attributes may run Python code.
+    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) { return guard.create(spec); }
+    static int exec(PyObject* module) { return guard.exec(module, build, run); }
 
     static inline PyModuleDef_Slot slots[] = {
         {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},

@@ -20,6 +20,9 @@
 //   exception from the interpreter; nothing else of it lives in the C++ object.
 // - Assignment drops the old reference only after the new one is in place, so that a
 //   destructor running user code never sees a half-updated Ref.
+// - A Ref is destroyed with the GIL held, but for one case: the forced unwind of a thread
+//   that CPython ends at exit (capi/entry.hpp). Its thread state is gone then, and so is the
+//   GIL; the Ref leaves its reference alone, to the end of the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -29,6 +32,10 @@
 #include <utility>
 
 namespace capi {
+
+// Whether this thread holds the GIL: it has a thread state, which it drops with the GIL
+// (PyEval_SaveThread, or the interpreter's own switches) and takes back with it.
+inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 class Ref {
 public:
@@ -43,7 +50,11 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() {
+        if (ptr_ != nullptr && holds_gil()) [[likely]] {
+            Py_DECREF(ptr_);
+        }
+    }
 
     // Takes over the new reference `stolen`.
     [[nodiscard]] static Ref steal(PyObject* stolen) noexcept { return Ref(stolen); }
