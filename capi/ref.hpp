@@ -50,8 +50,11 @@ public:
         }
         return *this;
     }
+    // Py_XDECREF, on a thread that holds the GIL. Py_DECREF leaves an immortal object's
+    // count alone: the GIL is looked for only with the others, which saves the call where
+    // it counts (small ints, None, True and False).
     ~Ref() {
-        if (ptr_ != nullptr && holds_gil()) [[likely]] {
+        if (ptr_ != nullptr && !_Py_IsImmortal(ptr_) && holds_gil()) {
             Py_DECREF(ptr_);
         }
     }
