@@ -219,7 +219,7 @@ public:
                          [&] { return body_(std::bit_cast<Args>(bind(name_, keywords_, args, nargs, kwnames))); });
     }
 
-    // What CPython calls; it lets a forced unwind through (capi/entry.hpp).
+    // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
     template <auto& F>
     static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return F.call(args, nargs, kwnames);
@@ -351,7 +351,7 @@ public:
         });
     }
 
-    // What CPython calls; it lets a forced unwind through (capi/entry.hpp).
+    // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
     template <auto& F>
     static PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
         return F.call(module, args, kwargs);

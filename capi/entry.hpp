@@ -1,30 +1,12 @@
 // The boundary between CPython and the C++ code behind a callable: no C++ exception
 // crosses it, and every exception that leaves gets the callable's traceback entry.
-//
-// One unwind is no C++ exception and does cross it: the forced unwind of pthread_exit
-// (abi::__forced_unwind). Once the runtime is finalizing, CPython ends every other thread
-// that asks for the GIL (a daemon thread at exit, in the eval loop, in a blocking call, at
-// our own hand-over of the GIL) by pthread_exit, which unwinds that thread's stack, C++
-// frames and CPython's own, up to the thread's start. So, on every path from a place where
-// the interpreter may run Python code or take the GIL back up to the function that CPython
-// called:
-// - every `catch (...)` is preceded by `catch (abi::__forced_unwind&) { throw; }`: a
-//   handler that ends the forced unwind makes glibc abort the process ("FATAL: exception
-//   not rethrown"), and one that calls into the interpreter does so without the GIL;
-// - no function is noexcept, the entry functions that CPython calls included: the forced
-//   unwind meets a noexcept frame as any exception does, with std::terminate;
-// - no destructor takes the GIL back or calls into the interpreter: destructors are
-//   noexcept, and one run while another exception unwinds cannot pass a second one. The
-//   destructors that run during the forced unwind see no thread state and leave the
-//   interpreter alone (capi::holds_gil): Ref leaves its reference to the process's end.
-// Frames that run no Python code (arithmetic, argument binding, a traceback entry) may stay
-// noexcept.
+// The one unwind that passes it is the forced unwind of a thread that CPython ends at exit
+// (capi/unwind.hpp).
 #pragma once
 
 #include "capi/ref.hpp"
 #include "capi/traceback.hpp"
-
-#include <cxxabi.h>
+#include "capi/unwind.hpp"
 
 #include <exception>
 #include <new>
@@ -37,13 +19,11 @@ struct EntryPoint {
     int line;
 };
 
-// Called from a catch (...) block: leaves set the interpreter's exception that the C++
-// exception being handled stands for. This is the one place where they are told apart. A
-// forced unwind goes on (its handler should have let it pass before).
-inline void set_error_from_exception() {
+// Called from the handler of catching_all(): leaves set the interpreter's exception that
+// the C++ exception being handled stands for. This is the one place where they are told
+// apart. (A forced unwind never gets here.)
+inline void set_error_from_exception() noexcept {
     try {
-        throw;
-    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const PyError&) {
         // The interpreter's exception is set already.
@@ -61,14 +41,11 @@ inline void set_error_from_exception() {
 // neither are the entry functions that call it: only a forced unwind leaves it.
 template <class Body>
 PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) {
-    PyObject* result = nullptr;
-    try {
-        result = body().release();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_error_from_exception();
-    }
+    PyObject* result = catching_all([&] { return body().release(); },
+                                    []() -> PyObject* {
+                                        set_error_from_exception();
+                                        return nullptr;
+                                    });
     if (result == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "error return without exception set");

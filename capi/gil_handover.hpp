@@ -41,6 +41,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "capi/unwind.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -69,11 +70,11 @@ private:
         // Two plain calls, in a function that lets exceptions through: once the runtime is
         // finalizing, CPython ends a thread that asks for the GIL back (a daemon thread at
         // exit) by pthread_exit inside PyEval_RestoreThread, whose forced unwind must pass
-        // through every frame up to the thread's start (capi/entry.hpp). The restore is no
+        // through every frame up to the thread's start (capi/unwind.hpp). The restore is no
         // destructor's: a destructor (noexcept, or run by another unwind) would turn that
         // unwind into std::terminate.
         PyThreadState* const saved = PyEval_SaveThread();
-        PyEval_RestoreThread(saved);
+        passing_forced_unwind([saved] { PyEval_RestoreThread(saved); });
         // Twice the switch interval (in microseconds, as sys.setswitchinterval left it; at most
         // a second here).
         const std::uint64_t slice_ns = 2000 * std::min<std::uint64_t>(_PyEval_GetSwitchInterval(), 1'000'000);

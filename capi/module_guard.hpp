@@ -11,8 +11,7 @@
 
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
-
-#include <cxxabi.h>
+#include "capi/unwind.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -185,15 +184,19 @@ public:
             case Exec::run_body:
                 break;
         }
-        try {
-            State built = build(module);
-            const State& committed = state_.emplace(std::move(built));
-            run(committed, module);
+        const bool built = catching_all(
+            [&] {
+                State made = build(module);
+                const State& committed = state_.emplace(std::move(made));
+                run(committed, module);
+                return true;
+            },
+            [] {
+                set_error_from_exception();
+                return false;
+            });
+        if (built) {
             return 0;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            set_error_from_exception();
         }
         state_.clear();
         abandon_exec();
@@ -221,7 +224,7 @@ private:
 //     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
 template <auto& guard, auto build, auto run>
 struct SingleModuleDef {
-    // What CPython calls; they let a forced unwind through (capi/entry.hpp), as the body
+    // What CPython calls; they let a forced unwind through (capi/unwind.hpp), as the body
     // and the spec's attributes may run Python code.
     static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) { return guard.create(spec); }
     static int exec(PyObject* module) { return guard.exec(module, build, run); }

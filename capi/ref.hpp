@@ -21,7 +21,7 @@
 // - Assignment drops the old reference only after the new one is in place, so that a
 //   destructor running user code never sees a half-updated Ref.
 // - A Ref is destroyed with the GIL held, but for one case: the forced unwind of a thread
-//   that CPython ends at exit (capi/entry.hpp). Its thread state is gone then, and so is the
+//   that CPython ends at exit (capi/unwind.hpp). Its thread state is gone then, and so is the
 //   GIL; the Ref leaves its reference alone, to the end of the process.
 #pragma once
 
