@@ -214,13 +214,14 @@ public:
     const EntryPoint& where() const noexcept { return where_; }
     void intern() { keywords_.intern(); }
 
-    PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const noexcept {
+    PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         return run_entry(where_, module_->globals(),
                          [&] { return body_(std::bit_cast<Args>(bind(name_, keywords_, args, nargs, kwnames))); });
     }
 
+    // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
     template <auto& F>
-    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return F.call(args, nargs, kwnames);
     }
 
@@ -334,7 +335,7 @@ public:
     const char* doc() const noexcept { return doc_.c_str(); }
 
     // `module` is the callable's self: the module that the method table made it for.
-    PyObject* call(PyObject* module, PyObject* args, PyObject* kwargs) const noexcept {
+    PyObject* call(PyObject* module, PyObject* args, PyObject* kwargs) const {
         return run_entry(where_, module == nullptr ? nullptr : PyModule_GetDict(module), [&] {
             Args bound{};
             detail::with_members(bound, [&](auto*... members) {
@@ -350,8 +351,9 @@ public:
         });
     }
 
+    // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
     template <auto& F>
-    static PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
         return F.call(module, args, kwargs);
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "capi/unwind.hpp"
 
 #include <array>
 #include <cstddef>
@@ -105,15 +106,16 @@ inline Ref next(PyObject* iterator) {
 inline Ref text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
 
 // Runs `cleanup` and drops whatever it raises: the exception set before, or none, is the
-// one set afterwards. For the steps that release a resource while an error unwinds.
+// one set afterwards. For the steps that release a resource while an error unwinds. In the
+// forced unwind of a thread that CPython ends at exit it does nothing (no GIL, no thread
+// state), and a forced unwind that starts in `cleanup` goes on (capi/unwind.hpp).
 template <class Cleanup>
-void keeping_error(Cleanup&& cleanup) noexcept {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    try {
-        cleanup();
-    } catch (...) {
-        // The cleanup's own error is dropped.
+void keeping_error(Cleanup&& cleanup) {
+    if (!holds_gil()) {
+        return;
     }
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    catching_all(cleanup, [] {});  // the cleanup's own error is dropped
     PyErr_Clear();
     PyErr_SetRaisedException(error.release());
 }

@@ -1,9 +1,12 @@
 // The boundary between CPython and the C++ code behind a callable: no C++ exception
 // crosses it, and every exception that leaves gets the callable's traceback entry.
+// The one unwind that passes it is the forced unwind of a thread that CPython ends at exit
+// (capi/unwind.hpp).
 #pragma once
 
 #include "capi/ref.hpp"
 #include "capi/traceback.hpp"
+#include "capi/unwind.hpp"
 
 #include <exception>
 #include <new>
@@ -16,8 +19,9 @@ struct EntryPoint {
     int line;
 };
 
-// Called from a catch (...) block: leaves set the interpreter's exception that the C++
-// exception being handled stands for. This is the one place where they are told apart.
+// Called from the handler of catching_all(): leaves set the interpreter's exception that
+// the C++ exception being handled stands for. This is the one place where they are told
+// apart. (A forced unwind never gets here.)
 inline void set_error_from_exception() noexcept {
     try {
         throw;
@@ -33,15 +37,15 @@ inline void set_error_from_exception() noexcept {
 }
 
 // Runs `body` (returning a Ref, or throwing); converts escaping C++ exceptions into Python ones.
-// An empty Ref also means an error, with the interpreter's exception set.
+// An empty Ref also means an error, with the interpreter's exception set. Not noexcept, and
+// neither are the entry functions that call it: only a forced unwind leaves it.
 template <class Body>
-PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) noexcept {
-    PyObject* result = nullptr;
-    try {
-        result = body().release();
-    } catch (...) {
-        set_error_from_exception();
-    }
+PyObject* run_entry(const EntryPoint& entry, PyObject* globals, Body&& body) {
+    PyObject* result = catching_all([&] { return body().release(); },
+                                    []() -> PyObject* {
+                                        set_error_from_exception();
+                                        return nullptr;
+                                    });
     if (result == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "error return without exception set");

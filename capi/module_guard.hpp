@@ -11,6 +11,7 @@
 
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
+#include "capi/unwind.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -66,7 +67,7 @@ public:
     explicit constexpr SingleModule(const char* module_name) noexcept : module_name_(module_name) {}
 
     // Py_mod_create: returns a new reference or nullptr with an exception set.
-    PyObject* create(PyObject* spec) noexcept {
+    PyObject* create(PyObject* spec) {
         if (!check_interpreter()) {
             return nullptr;
         }
@@ -134,8 +135,7 @@ private:
         return false;
     }
 
-    static bool copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                               bool none_allowed) noexcept {
+    static bool copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_allowed) {
         PyObject* value = nullptr;
         const int found = get_optional_attr(spec, from, &value);
         if (found < 0) {
@@ -149,7 +149,7 @@ private:
     }
 
     // PyObject_GetOptionalAttrString is new in 3.13: 1 found, 0 missing, -1 error.
-    static int get_optional_attr(PyObject* obj, const char* name, PyObject** result) noexcept {
+    static int get_optional_attr(PyObject* obj, const char* name, PyObject** result) {
         *result = PyObject_GetAttrString(obj, name);
         if (*result != nullptr) {
             return 1;
@@ -175,7 +175,7 @@ public:
     // PyError on failure), which is then committed; `run(state, module)` does the rest of
     // the body, which needs the committed State. Returns 0, or -1 with an exception set.
     template <class Build, class Run>
-    int exec(PyObject* module, Build&& build, Run&& run) noexcept {
+    int exec(PyObject* module, Build&& build, Run&& run) {
         switch (begin_exec(module)) {
             case Exec::already_done:
                 return 0;
@@ -184,13 +184,19 @@ public:
             case Exec::run_body:
                 break;
         }
-        try {
-            State built = build(module);
-            const State& committed = state_.emplace(std::move(built));
-            run(committed, module);
+        const bool built = catching_all(
+            [&] {
+                State made = build(module);
+                const State& committed = state_.emplace(std::move(made));
+                run(committed, module);
+                return true;
+            },
+            [] {
+                set_error_from_exception();
+                return false;
+            });
+        if (built) {
             return 0;
-        } catch (...) {
-            set_error_from_exception();
         }
         state_.clear();
         abandon_exec();
@@ -218,8 +224,10 @@ private:
 //     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
 template <auto& guard, auto build, auto run>
 struct SingleModuleDef {
-    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) noexcept { return guard.create(spec); }
-    static int exec(PyObject* module) noexcept { return guard.exec(module, build, run); }
+    // What CPython calls; they let a forced unwind through (capi/unwind.hpp), as the body
+    // and the spec's attributes may run Python code.
+    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) { return guard.create(spec); }
+    static int exec(PyObject* module) { return guard.exec(module, build, run); }
 
     static inline PyModuleDef_Slot slots[] = {
         {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},

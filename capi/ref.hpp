@@ -20,6 +20,9 @@
 //   exception from the interpreter; nothing else of it lives in the C++ object.
 // - Assignment drops the old reference only after the new one is in place, so that a
 //   destructor running user code never sees a half-updated Ref.
+// - A Ref is destroyed with the GIL held, but for one case: the forced unwind of a thread
+//   that CPython ends at exit (capi/unwind.hpp). Its thread state is gone then, and so is the
+//   GIL; the Ref leaves its reference alone, to the end of the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -29,6 +32,10 @@
 #include <utility>
 
 namespace capi {
+
+// Whether this thread holds the GIL: it has a thread state, which it drops with the GIL
+// (PyEval_SaveThread, or the interpreter's own switches) and takes back with it.
+inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 class Ref {
 public:
@@ -43,7 +50,14 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Py_XDECREF, on a thread that holds the GIL. Py_DECREF leaves an immortal object's
+    // count alone: the GIL is looked for only with the others, which saves the call where
+    // it counts (small ints, None, True and False).
+    ~Ref() {
+        if (ptr_ != nullptr && !_Py_IsImmortal(ptr_) && holds_gil()) {
+            Py_DECREF(ptr_);
+        }
+    }
 
     // Takes over the new reference `stolen`.
     [[nodiscard]] static Ref steal(PyObject* stolen) noexcept { return Ref(stolen); }

@@ -36,7 +36,7 @@ inline PyObject* to_object(const Num& a) noexcept {
 // `value in red_numbers`, the list of the 18 red ints in their order: 1 red, 0 not, -1 error.
 // Exact ints and floats compare by value (a bit test); anything else is compared with each
 // element as the list would compare it, user __eq__ included.
-inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) noexcept {
+inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) {
     if (PyLong_CheckExact(value)) {
         if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
             return roulette::is_red(

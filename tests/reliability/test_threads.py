@@ -297,3 +297,107 @@ def test_changes_from_another_thread_during_an_estimate_of_c_code(chromatrail, m
     total = sources.served()
     assert any(0 < mark < total for mark in marks)
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------
+# A daemon thread in the middle of an estimate when the interpreter exits. Once the runtime
+# is finalizing, CPython ends a thread that asks for the GIL (from the eval loop, or from
+# the estimate's hand-over) with pthread_exit, which unwinds the thread's stack through
+# the C++ frames: the thread must end quietly, as a pure-Python one does. The child's
+# finalization is made slow (a module global whose __del__ sleeps), so that the daemon
+# thread is always asking for the GIL then.
+
+EXIT_CHILD = textwrap.dedent(
+    """
+    import decimal, itertools, random, sys, threading, time, types
+    import Chromatrail
+
+    source, numbers, tool, how = sys.argv[1:]
+
+    class Number:
+        # A spin result compared by Python code: `result in red_numbers` runs __eq__.
+        def __init__(self, value):
+            self.value = value
+
+        def __eq__(self, other):
+            return isinstance(other, int) and other == self.value
+
+        __hash__ = None
+
+    endless = {
+        "python": lambda: random.randint(0, 36),
+        "cycle": itertools.cycle([1, 2]).__next__,  # red, black, ...: no run ever ends
+        "python __eq__": itertools.cycle([Number(1), Number(2)]).__next__,
+    }[source]
+    under_way = threading.Event()
+
+    def first_spin():
+        Percentages.spin_wheel = endless
+        under_way.set()
+        return endless()
+
+    Percentages = types.ModuleType("Percentages")
+    Percentages.spin_wheel = first_spin
+    Chromatrail.Percentages = Percentages
+    Chromatrail.Spinward = types.SimpleNamespace(get_base_units=lambda *a: [1, 2])
+    # Bounds that no run reaches, with a random spin source too.
+    inputs = [1, 10**9, 10**9, 10**9]
+    if numbers == "Decimal":  # the general run: new objects at every spin
+        inputs = [decimal.Decimal(x) for x in inputs]
+
+    def estimate():
+        if tool == "search":
+            Chromatrail.Chromatrail_Optimal_Base_Unit(None, "Table", "EUR", *inputs[1:])
+        else:
+            Chromatrail.Chromatrail_Percentage(*inputs)
+
+    class SlowEnd:
+        def __del__(self, sleep=time.sleep):
+            sleep(0.2)
+
+    # Ended with the modules, once the runtime is finalizing (this module's namespace is
+    # kept by the estimate's function and never cleared).
+    sys.modules["slow_end"] = types.ModuleType("slow_end")
+    sys.modules["slow_end"].value = SlowEnd()
+    threading.Thread(target=estimate, daemon=True).start()
+    under_way.wait()
+    print("exiting", flush=True)
+    if how == "sys.exit":
+        sys.exit()
+    """
+)
+
+CHILDREN = 20  # of each case, at once
+
+
+@pytest.mark.parametrize(
+    "source, numbers, tool",
+    [
+        ("python", "int", "estimate"),
+        ("cycle", "int", "estimate"),
+        ("cycle", "Decimal", "estimate"),
+        ("python", "Decimal", "estimate"),
+        ("python __eq__", "int", "estimate"),
+        ("cycle", "int", "search"),
+    ],
+)
+def test_a_daemon_thread_in_an_estimate_ends_quietly_at_exit(subprocess_env, source, numbers, tool):
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", EXIT_CHILD, source, numbers, tool, "sys.exit" if i % 2 else "end of script"],
+            env=subprocess_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for i in range(CHILDREN)
+    ]
+    ends = []
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            ends.append((child.returncode, out.splitlines()[1:], err))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    # The notice, then the line of the main thread's end; status 0, no signal, nothing on stderr.
+    assert [end for end in ends if end != (0, ["exiting"], "")] == []
