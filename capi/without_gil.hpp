@@ -1,7 +1,7 @@
 // Long C++ work with the interpreter's lock released, taking it back now and then to let
 // signal handlers run (Ctrl+C raises KeyboardInterrupt within milliseconds, not after the work).
 //
-//     Ref result = capi::without_gil([](const capi::SignalCheck& check_signals) {
+//     Result result = capi::without_gil([](const capi::SignalCheck& check_signals) {
 //         return engine_work(check_signals);  // calls check_signals() every few milliseconds
 //     });
 //
@@ -9,11 +9,19 @@
 // lock back, runs the pending signal handlers (PyErr_CheckSignals) and releases it again; when
 // a handler raised, it throws SignalRaised, which unwinds the body. Once the lock is back for
 // good, without_gil turns that into PyError (the handler's exception is set); every other
-// exception of the body passes through unchanged, with the lock held.
+// exception of the body is thrown again, with the lock held.
+//
+// The lock is taken back by plain statements, never by a destructor: once the runtime is
+// finalizing, CPython ends a thread that asks for the lock (a daemon thread at exit) by
+// pthread_exit inside PyEval_RestoreThread, and that forced unwind must pass through the body
+// and every frame above it (capi/unwind.hpp).
 #pragma once
 
 #include "capi/ref.hpp"
+#include "capi/unwind.hpp"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
 namespace capi {
@@ -21,30 +29,39 @@ namespace capi {
 // A signal handler raised while the lock was released: its exception waits in the thread state.
 struct SignalRaised {};
 
-// The lock released for the lifetime of the object, taken back in its destructor.
-class WithoutGil {
+// The lock of this thread while it is released: saved by release(), taken back by take_back().
+class ReleasedGil {
 public:
-    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    ReleasedGil() noexcept = default;
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil() = default;  // takes nothing back: see the top of this file
+
+    void release() noexcept { state_ = PyEval_SaveThread(); }
+
+    // Takes the lock back. A forced unwind from it goes on with the lock not held (state_ is
+    // gone with the thread).
+    void take_back() {
+        PyThreadState* const state = std::exchange(state_, nullptr);
+        passing_forced_unwind([state] { PyEval_RestoreThread(state); });
+    }
 
     // Runs the pending signal handlers with the lock held; true when one of them raised.
-    bool signal_raised() noexcept {
-        PyEval_RestoreThread(state_);
+    bool signal_raised() {
+        take_back();
         const bool raised = PyErr_CheckSignals() != 0;
-        state_ = PyEval_SaveThread();
+        release();
         return raised;
     }
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state_ = nullptr;
 };
 
 // What the body calls to let signal handlers run.
 class SignalCheck {
 public:
-    explicit SignalCheck(WithoutGil& released) noexcept : released_(released) {}
+    explicit SignalCheck(ReleasedGil& released) noexcept : released_(released) {}
     void operator()() const {
         if (released_.signal_raised()) {
             throw SignalRaised{};
@@ -52,19 +69,28 @@ public:
     }
 
 private:
-    WithoutGil& released_;
+    ReleasedGil& released_;
 };
 
 // body(check_signals) without the lock; its result, or PyError when a signal handler raised.
 template <class Body>
 auto without_gil(Body&& body) {
-    try {
-        WithoutGil released;
-        const SignalCheck check(released);
-        return std::forward<Body>(body)(check);
-    } catch (const SignalRaised&) {
-        throw PyError();  // the lock is back: the handler's exception is set
+    ReleasedGil released;
+    const SignalCheck check(released);
+    std::optional<decltype(body(check))> result;
+    std::exception_ptr error;
+    released.release();
+    catching_all([&] { result.emplace(std::forward<Body>(body)(check)); },
+                 [&error] { error = std::current_exception(); });
+    released.take_back();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const SignalRaised&) {
+            throw PyError();  // the lock is back: the handler's exception is set
+        }
     }
+    return std::move(*result);
 }
 
 }  // namespace capi

@@ -1,5 +1,5 @@
 """Chains at the edges of the exact solver: one beyond its size, a search that meets one, and a
-long solve interrupted by Ctrl+C."""
+long solve interrupted by Ctrl+C, or ended with its thread at the interpreter's exit."""
 
 import json
 import os
@@ -127,3 +127,45 @@ def test_ctrl_c_interrupts_a_long_solve(call):
             child.kill()
             child.communicate()
     assert (out, err, child.returncode) == ("interrupted\n", "", 0)
+
+
+# A daemon thread in the middle of a long solve when the interpreter exits: once the runtime
+# is finalizing, the solve's next check for signals asks for the GIL, and CPython ends the
+# thread there with pthread_exit. The thread must end quietly, as a pure-Python one does. The
+# child's finalization is made slow (a module global whose __del__ sleeps for longer than the
+# solve takes to set up its chain and reach its first check), so that the solve always asks
+# for the GIL then.
+SOLVE_AT_EXIT = """
+import sys, threading, time, types
+import chromatrail_odds
+
+class SlowEnd:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.5)
+
+sys.modules["slow_end"] = types.ModuleType("slow_end")
+sys.modules["slow_end"].value = SlowEnd()
+threading.Thread(target=lambda: chromatrail_odds.{call}, daemon=True).start()
+time.sleep(0.3)  # well into the solve, which takes far longer
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "goal_probability(50.01, 50000, 50000, 50000, la_partage=True)",
+    "optimal_base_unit([5, 50.01], 50000, 50000, 50000, la_partage=True)",
+])
+def test_a_daemon_thread_in_a_long_solve_ends_quietly_at_exit(call):
+    children = [subprocess.Popen([sys.executable, "-c", SOLVE_AT_EXIT.format(call=call)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    ends = []
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            ends.append((child.returncode, out, err))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    assert [end for end in ends if end != (0, "exiting\n", "")] == []
