@@ -80,12 +80,17 @@ inline std::int64_t red_of(const Ref& result, const Env& env) {
 }
 
 // One spin's result: the kept Percentages.spin_wheel called right here while the cache
-// holds it (held for the call, which may rebind it), the source's own call otherwise.
+// holds it (held for the call, which may rebind it, and dropped right after it, as the
+// interpreter drops a callable), the source's own call otherwise. The drop is made with
+// reset(), as this thread holds the GIL: only a call that unwinds leaves it to the Ref's
+// destructor, which first makes sure of the GIL (capi/ref.hpp).
 inline Ref spin_once(const SpinSource& spin) {
     if (spin.kept != nullptr) {
         if (PyObject* kept = kept_spin_operation(*spin.kept)) [[likely]] {
-            const Ref operation = Ref::new_ref(kept);
-            return capi::call(operation);
+            Ref operation = Ref::new_ref(kept);
+            Ref result = capi::call(operation);
+            operation.reset();
+            return result;
         }
     }
     return spin.next(spin.context);
