@@ -13,6 +13,7 @@ import time
 import pytest
 
 import chromatrail_odds as odds
+from children import ends, reaped
 
 # A million balances one cent apart with a stake of 101 cents: beyond both la partage solves.
 MONEY = (5000, 5000, 5000)
@@ -116,16 +117,12 @@ else:
 def test_ctrl_c_interrupts_a_long_solve(call):
     child = subprocess.Popen([sys.executable, "-c", LONG_SOLVE.format(call=call)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    try:
+    with reaped(child):
         assert child.stdout.readline() == "solving\n"
         time.sleep(0.5)  # well into the solve
         child.send_signal(signal.SIGINT)
         # The signal is handled within milliseconds of work; the whole solve takes far longer.
         out, err = child.communicate(timeout=15)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert (out, err, child.returncode) == ("interrupted\n", "", 0)
 
 
@@ -158,14 +155,4 @@ print("exiting", flush=True)
 def test_a_daemon_thread_in_a_long_solve_ends_quietly_at_exit(call):
     children = [subprocess.Popen([sys.executable, "-c", SOLVE_AT_EXIT.format(call=call)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(8)]
-    ends = []
-    try:
-        for child in children:
-            out, err = child.communicate(timeout=120)
-            ends.append((child.returncode, out, err))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-    assert [end for end in ends if end != (0, "exiting\n", "")] == []
+    assert [end for end in ends(children, timeout=120) if end != (0, "exiting\n", "")] == []

@@ -14,6 +14,8 @@ import types
 
 import pytest
 
+from children import ends, reaped
+
 
 class PerThreadWheel:
     """A spin source whose numbers come from the calling thread's own seeded generator."""
@@ -206,7 +208,7 @@ def test_ctrl_c_interrupts_an_estimate_of_c_code(subprocess_env, where, expected
         [sys.executable, "-c", INTERRUPT_CHILD, where], env=subprocess_env, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True,
     )
-    try:
+    with reaped(child):
         for line in child.stdout:
             if line.strip() == "estimating":
                 break
@@ -214,10 +216,6 @@ def test_ctrl_c_interrupts_an_estimate_of_c_code(subprocess_env, where, expected
             pytest.fail("the estimate never started: " + child.communicate()[1])
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert out.splitlines() == expected, err
     assert child.returncode == 0
 
@@ -389,15 +387,6 @@ def test_a_daemon_thread_in_an_estimate_ends_quietly_at_exit(subprocess_env, sou
         )
         for i in range(CHILDREN)
     ]
-    ends = []
-    try:
-        for child in children:
-            out, err = child.communicate(timeout=120)
-            ends.append((child.returncode, out.splitlines()[1:], err))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
     # The notice, then the line of the main thread's end; status 0, no signal, nothing on stderr.
-    assert [end for end in ends if end != (0, ["exiting"], "")] == []
+    ended = [(status, out.splitlines()[1:], err) for status, out, err in ends(children, timeout=120)]
+    assert [end for end in ended if end != (0, ["exiting"], "")] == []

@@ -10,6 +10,7 @@ import traceback
 
 import pytest
 
+from children import reaped
 from live_script import DEFAULT_FROM_ADDR, args, run, script
 
 
@@ -176,7 +177,7 @@ def test_ctrl_c_ends_a_run_that_polls_without_pause(subprocess_env, tmp_path, wh
         [sys.executable, "-c", CHILD, where, str(marker)], env=subprocess_env, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True,
     )
-    try:
+    with reaped(child):
         deadline = time.monotonic() + 120
         while marker.stat().st_size == 0 and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -185,9 +186,5 @@ def test_ctrl_c_ends_a_run_that_polls_without_pause(subprocess_env, tmp_path, wh
             pytest.fail("the run never reached its polling: " + child.communicate()[1])
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert out.strip() == "interrupted Chromatrail.Chromatrail_Strategy 0", err
     assert child.returncode == 0

@@ -1,0 +1,27 @@
+"""Child interpreters of the tests: none outlives its test, whatever the test's end."""
+
+import contextlib
+
+
+@contextlib.contextmanager
+def reaped(*children):
+    """Kills, and waits for, any of `children` still running when the block ends."""
+    try:
+        yield
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+
+
+def ends(children, timeout):
+    """(status, stdout, stderr) of each of `children` once it has ended, waiting at most
+    `timeout` seconds for each."""
+
+    def end(child):
+        out, err = child.communicate(timeout=timeout)
+        return child.returncode, out, err
+
+    with reaped(*children):
+        return [end(child) for child in children]
