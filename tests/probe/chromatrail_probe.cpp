@@ -116,17 +116,26 @@ PyObject* is_red_number(PyObject*, PyObject* value) noexcept {
     return PyBool_FromLong(roulette::is_red(n) ? 1 : 0);
 }
 
+// The four money values of args[0..3]: false with TypeError when one is not an exact int of
+// the fast range or a float.
+bool money_inputs(PyObject* const* args, Num (&in)[4]) noexcept {
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (!money::from_object(args[k], in[k])) {
+            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* session_levels(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 4) {
         PyErr_SetString(PyExc_TypeError, "session_levels(base_unit, initial_balance, goal, max_loss)");
         return nullptr;
     }
     Num in[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (!money::from_object(args[k], in[k])) {
-            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
-            return nullptr;
-        }
+    if (!money_inputs(args, in)) {
+        return nullptr;
     }
     const session::Levels l = session::levels_of(in[1], in[2], in[3]);
     const session::Stake s = session::stake_of(l, in[0]);
@@ -187,11 +196,8 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         return nullptr;
     }
     Num in[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (!money::from_object(args[k], in[k])) {
-            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
-            return nullptr;
-        }
+    if (!money_inputs(args, in)) {
+        return nullptr;
     }
     const char* name = PyUnicode_AsUTF8(args[4]);
     if (name == nullptr) {

@@ -238,17 +238,7 @@ class Spins:
 
 def run_both(seed, inputs):
     """(outcome or error, spins) for the fast and the general path."""
-    results = []
-    for general in (False, True):
-        spins = Spins(seed)
-        try:
-            reached, balance, path = probe.simulate(spins, *inputs, general)
-            outcome = (reached, type(balance), repr(balance), bits(balance) if type(balance) is float else balance)
-        except (ValueError, LookupError) as error:
-            path = None
-            outcome = (type(error), str(error))
-        results.append((outcome, spins.calls, path))
-    return results
+    return plays(lambda: Spins(seed), inputs, ("fast", "general"))
 
 
 def reference_run(spins, *inputs):
@@ -447,11 +437,12 @@ def biased_spins(seed: int, red_share: float, count: int = 3000) -> list:
     return [rng.choice(RED) if rng.random() < red_share else rng.choice((0, 2, 35)) for _ in range(count)]
 
 
-def run_all(numbers, inputs):
-    """(outcome or error, spins) of the fast path, the general path and the model on `numbers`."""
+def plays(new_spins, inputs, ways):
+    """(outcome or error, spins, path) of each of `ways` ("fast", "general", "model") on a
+    fresh `new_spins()`."""
     results = []
-    for play in ("fast", "general", "model"):
-        spins = Spins(0, source=numbers)
+    for play in ways:
+        spins = new_spins()
         try:
             if play == "model":
                 reached, balance = reference_run(spins, *inputs)
@@ -464,6 +455,11 @@ def run_all(numbers, inputs):
             outcome = (type(error), str(error))
         results.append((outcome, spins.calls, path))
     return results
+
+
+def run_all(numbers, inputs):
+    """(outcome or error, spins) of the fast path, the general path and the model on `numbers`."""
+    return plays(lambda: Spins(0, source=numbers), inputs, ("fast", "general", "model"))
 
 
 def assert_runs_agree(numbers, inputs):
