@@ -41,7 +41,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
-#include "capi/unwind.hpp"
+#include "capi/without_gil.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,14 +67,10 @@ private:
     [[gnu::noinline]] void hand_over() {
         const Clock::time_point worked = Clock::now();
         require(PyErr_CheckSignals());
-        // Two plain calls, in a function that lets exceptions through: once the runtime is
-        // finalizing, CPython ends a thread that asks for the GIL back (a daemon thread at
-        // exit) by pthread_exit inside PyEval_RestoreThread, whose forced unwind must pass
-        // through every frame up to the thread's start (capi/unwind.hpp). The restore is no
-        // destructor's: a destructor (noexcept, or run by another unwind) would turn that
-        // unwind into std::terminate.
-        PyThreadState* const saved = PyEval_SaveThread();
-        passing_forced_unwind([saved] { PyEval_RestoreThread(saved); });
+        // Released and taken back by plain steps, never by a destructor (capi/without_gil.hpp).
+        ReleasedGil others_run;
+        others_run.release();
+        others_run.take_back();
         // Twice the switch interval (in microseconds, as sys.setswitchinterval left it; at most
         // a second here).
         const std::uint64_t slice_ns = 2000 * std::min<std::uint64_t>(_PyEval_GetSwitchInterval(), 1'000'000);
