@@ -89,6 +89,25 @@ lint: venv
 	    grep -Ev '^[0-9]+ warnings? generated\.$$' $(LINT_BUILD)/clang-tidy.stderr >&2; \
 	    exit $$status
 	clang-format --dry-run -Werror $(CXX_FILES)
+
+# The engine (engine/, which needs no Python) and capi/unwind.hpp, compiled for Windows by
+# Debian's mingw-w64 (g++-mingw-w64-x86-64) with the warnings and the optimisation of our own
+# release builds (CMakeLists.txt's CHROMATRAIL_WARNINGS): each source, and each header on its own.
+MINGW_CXX   ?= x86_64-w64-mingw32-g++
+CROSS_BUILD := build/cross-engine
+CROSS_FLAGS := -std=c++20 -O3 -DNDEBUG -Wall -Wextra -Wpedantic -ffp-contract=off -fno-fast-math -Werror -I.
+.PHONY: cross-engine
+cross-engine:
+	@mkdir -p $(CROSS_BUILD)
+	@set -e; for source in $(shell git ls-files 'engine/*.cpp'); do \
+	    echo "$(MINGW_CXX) -c $$source"; \
+	    $(MINGW_CXX) $(CROSS_FLAGS) -c $$source -o $(CROSS_BUILD)/$$(basename $$source).o; \
+	done
+	@set -e; for header in $(shell git ls-files 'engine/*.hpp') capi/unwind.hpp; do \
+	    echo "$(MINGW_CXX) -c $$header (on its own)"; \
+	    echo "#include \"$$header\"" | $(MINGW_CXX) $(CROSS_FLAGS) -x c++ -c - -o $(CROSS_BUILD)/$$(basename $$header).o; \
+	done
+
 .PHONY: bench-odds
 
 # Exact odds against the sampled estimates, and the la partage solve against SciPy's spsolve

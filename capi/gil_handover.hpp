@@ -41,6 +41,7 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "capi/unwind.hpp"
 #include "capi/without_gil.hpp"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ private:
     static constexpr std::uint64_t kFirst = 1024;
     static constexpr std::uint64_t kMostTicks = std::uint64_t{1} << 24;
 
-    [[gnu::noinline]] void hand_over() {
+    CHROMATRAIL_NOINLINE void hand_over() {
         const Clock::time_point worked = Clock::now();
         require(PyErr_CheckSignals());
         // Released and taken back by plain steps, never by a destructor (capi/without_gil.hpp).

@@ -17,9 +17,27 @@
 //   false) and leave the interpreter alone: a Ref leaves its reference to the process's end.
 // Frames that run no Python code (arithmetic, argument binding, a traceback entry) may stay
 // noexcept.
+//
+// abi::__forced_unwind is the C++ face that libstdc++ gives this unwind; its handlers below
+// are there only with libstdc++ (__GLIBCXX__). The Microsoft runtime ends such a thread
+// without unwinding it, and libc++ runs no catch handler during a forced unwind: there the
+// two functions are a plain `catch (...)` and a plain call.
 #pragma once
 
+#include <version>  // defines __GLIBCXX__ with libstdc++
+
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
+
+// A function never inlined, in the compiler's own spelling (MSVC has no GNU attributes).
+#if defined(__GNUC__) || defined(__clang__)
+#define CHROMATRAIL_NOINLINE [[gnu::noinline]]
+#elif defined(_MSC_VER)
+#define CHROMATRAIL_NOINLINE __declspec(noinline)
+#else
+#define CHROMATRAIL_NOINLINE
+#endif
 
 namespace capi {
 
@@ -30,12 +48,16 @@ namespace capi {
 // body(), or, when a C++ exception leaves it, on_exception() inside its handler (where
 // `throw;` and std::current_exception() see it). A forced unwind goes on.
 template <class Body, class OnException>
-__attribute__((noinline, no_sanitize("null"))) auto catching_all(Body&& body, OnException&& on_exception)
-    -> decltype(body()) {
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline, no_sanitize("null")))
+#endif
+auto catching_all(Body&& body, OnException&& on_exception) -> decltype(body()) {
     try {
         return body();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         return on_exception();
     }
@@ -47,12 +69,19 @@ __attribute__((noinline, no_sanitize("null"))) auto catching_all(Body&& body, On
 // of ours that cleans up would otherwise find the red zones of the frames left in place
 // below it (a false stack-buffer-overflow).
 template <class Step>
-__attribute__((noinline, no_sanitize("null"))) void passing_forced_unwind(Step&& step) {
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline, no_sanitize("null")))
+#endif
+void passing_forced_unwind(Step&& step) {
+#if defined(__GLIBCXX__)
     try {
         step();
     } catch (abi::__forced_unwind&) {
         throw;
     }
+#else
+    step();
+#endif
 }
 
 }  // namespace capi

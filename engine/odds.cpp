@@ -148,7 +148,7 @@ private:
 // row[o] += factors[k] * rows[k w + o] for k = 0 .. count - 1 in this order, o = begin .. end - 1.
 // The hot loop of the dense solve, also built for AVX2 where the processor has it: with
 // contraction off, its sums and products are the same IEEE operations either way.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void add_rows(double* row, const double* factors, const double* rows, std::size_t count, std::size_t w,
@@ -166,7 +166,7 @@ void add_rows(double* row, const double* factors, const double* rows, std::size_
 }
 
 // row = (row + 18 below) * inverse, or row * inverse without a row below, on `width` entries.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void solve_row(double* row, const double* below, double inverse, std::size_t width) noexcept {

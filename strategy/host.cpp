@@ -1,6 +1,7 @@
 #include "strategy/host.hpp"
 
 #include "capi/call.hpp"
+#include "capi/unwind.hpp"
 #include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
 
@@ -236,7 +237,7 @@ Ref look_up_spin_operation(SpinLookup& cache) {
 }
 
 // The call of spin_wheel after a lookup, apart from the call of a kept result.
-[[gnu::noinline]] Ref call_looked_up_operation(SpinLookup& cache) {
+CHROMATRAIL_NOINLINE Ref call_looked_up_operation(SpinLookup& cache) {
     Ref operation = look_up_spin_operation(cache);
     return capi::call(operation);
 }

@@ -24,6 +24,7 @@ from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
 from spinward_sim.table import CATALOGUE, Ledger, Table, TableRules, VirtualClock, Wheel
 
+# The operations of the host module Spinward, which this host and the tests' recording fake offer.
 SPINWARD_OPERATIONS = (
     "find_best_combination",
     "max_bets",

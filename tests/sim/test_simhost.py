@@ -429,12 +429,6 @@ def load_host_module(name):
     return module
 
 
-def test_the_simulated_host_offers_every_operation_of_the_recording_fake():
-    from fakehost import SPINWARD_OPERATIONS as RECORDED
-
-    assert sorted(SPINWARD_OPERATIONS) == sorted(RECORDED)
-
-
 def test_host_modules_serve_the_installed_host(tmp_path):
     spinward, percentages, live_graph = (load_host_module(n) for n in ("Spinward", "Percentages", "Live_Graph"))
     install(None)

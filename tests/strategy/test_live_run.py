@@ -46,15 +46,26 @@ def test_run_without_a_pass(chromatrail, host, changes, colour_max, outcome, liv
     assert log(host) == expected
 
 
-@pytest.mark.parametrize("light", [(False,), (True, True, True, False), (True, False)])
-def test_light_wait(chromatrail, host, light):
+LIT = ("Spinward.is_light", "Casino", "Table")
+# Muted and told once, at the first answer that the table is lit.
+NOTICE = [("Spinward.mute", "Casino", "Table"), ("Spinward.speak_message",), ("time.sleep", 7),
+          ("Spinward.speak_message",)]
+
+
+@pytest.mark.parametrize(
+    "light, light_wait, slept",
+    [
+        ((False,), [LIT], 0),
+        ((True, True, True, False), [LIT, *NOTICE, LIT, LIT, LIT], 7),
+        ((True, False), [LIT, *NOTICE, LIT], 7),
+    ],
+)
+def test_light_wait(chromatrail, host, light, light_wait, slept):
     a = args(goal=0)
     host.op("Spinward.is_light").answers(*light)
     run(chromatrail, **a)
-    slept = 7 if any(light) else 0  # the notice's sleep goes through the module's clock
-    assert log(host) == set_up(a, light) + finish(a, [0], [100], "Won", 0, seconds=slept)
-    sleeps = host.calls_to("time.sleep")
-    assert [c.values for c in sleeps] == ([(7,)] if any(light) else [])
+    # The notice's sleep goes through the module's clock.
+    assert log(host) == set_up(a, light_wait) + finish(a, [0], [100], "Won", 0, seconds=slept)
 
 
 def test_max_bets_shorter_than_seven_is_an_index_error(chromatrail, host):

@@ -71,22 +71,48 @@ def test_callables_are_plain_builtin_functions(chromatrail, name):
     )
 
 
-def _message(name, n, given):
-    return f"{name}() takes exactly {n} positional argument{'s' if n != 1 else ''} ({given} given)"
+# The binder's messages for each callable, written out: (too few, too many, none, one bound
+# before a missing keyword).
+COUNT_MESSAGES = {
+    "Chromatrail_Strategy": (
+        "Chromatrail_Strategy() takes exactly 11 positional arguments (10 given)",
+        "Chromatrail_Strategy() takes exactly 11 positional arguments (12 given)",
+        "Chromatrail_Strategy() takes exactly 11 positional arguments (0 given)",
+        "Chromatrail_Strategy() takes exactly 11 positional arguments (1 given)",
+    ),
+    "Chromatrail_Simulator": (
+        "Chromatrail_Simulator() takes exactly 4 positional arguments (3 given)",
+        "Chromatrail_Simulator() takes exactly 4 positional arguments (5 given)",
+        "Chromatrail_Simulator() takes exactly 4 positional arguments (0 given)",
+        "Chromatrail_Simulator() takes exactly 4 positional arguments (1 given)",
+    ),
+    "Chromatrail_Percentage": (
+        "Chromatrail_Percentage() takes exactly 4 positional arguments (3 given)",
+        "Chromatrail_Percentage() takes exactly 4 positional arguments (5 given)",
+        "Chromatrail_Percentage() takes exactly 4 positional arguments (0 given)",
+        "Chromatrail_Percentage() takes exactly 4 positional arguments (1 given)",
+    ),
+    "Chromatrail_Optimal_Base_Unit": (
+        "Chromatrail_Optimal_Base_Unit() takes exactly 6 positional arguments (5 given)",
+        "Chromatrail_Optimal_Base_Unit() takes exactly 6 positional arguments (7 given)",
+        "Chromatrail_Optimal_Base_Unit() takes exactly 6 positional arguments (0 given)",
+        "Chromatrail_Optimal_Base_Unit() takes exactly 6 positional arguments (1 given)",
+    ),
+}
 
 
 def bad_calls():
     """(callable, args, kwargs, exact TypeError message)"""
     for name, params in CALLABLES.items():
-        n = len(params)
+        too_few, too_many, none, one_bound = COUNT_MESSAGES[name]
         values = [object() for _ in params]
-        yield name, values[:-1], {}, _message(name, n, n - 1)
-        yield name, values + [0], {}, _message(name, n, n + 1)
-        yield name, [], {}, _message(name, n, 0)
+        yield name, values[:-1], {}, too_few
+        yield name, values + [0], {}, too_many
+        yield name, [], {}, none
         # Keywords: one missing in the middle is counted as the parameters bound before it.
         kw = dict(zip(params, values))
         del kw[params[1]]
-        yield name, [], kw, _message(name, n, 1)
+        yield name, [], kw, one_bound
         yield name, values, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
         yield name, values, {params[0]: 1}, f"{name}() got multiple values for keyword argument '{params[0]}'"
         kw = dict(zip(params[2:], values[2:]))

@@ -17,28 +17,10 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
+from spinward_sim.host import SPINWARD_OPERATIONS
+
 # The placeholder host modules that the module imports at load; tests bind a fake host after.
 HOST_MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostmods")
-
-SPINWARD_OPERATIONS = (
-    "find_best_combination",
-    "max_bets",
-    "is_light",
-    "mute",
-    "speak_message",
-    "can_I_bet",
-    "click_at_base_unit",
-    "click_on_red",
-    "click_on_black",
-    "bet_time_closed",
-    "result_check",
-    "la_partage_tables",
-    "format_time",
-    "save_balance",
-    "save_data",
-    "send_email",
-    "get_base_units",
-)
 
 
 class ScriptExhausted(AssertionError):

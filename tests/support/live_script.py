@@ -54,24 +54,16 @@ def run(chromatrail, **changes):
 
 
 # Expected pieces of a call sequence --------------------------------------------------
-def set_up(a, light=(False,)):
+def set_up(a, light_wait=None):
+    """The calls up to the first pass: `light_wait` lists those of the light wait as the test
+    expects them; by default the one question of a table that is not lit."""
     c, t = a["casino"], a["table"]
     calls = [
         ("time.time",),
         ("Spinward.find_best_combination", c, t, a["currency"], a["base_unit"], a["version"]),
         ("Spinward.max_bets", c, t),
     ]
-    told = muted = False
-    for lit in light:
-        calls.append(("Spinward.is_light", c, t))
-        if lit:
-            if not muted:
-                calls.append(("Spinward.mute", c, t))
-                muted = True
-            if not told:
-                calls += [("Spinward.speak_message",), ("time.sleep", 7), ("Spinward.speak_message",)]
-                told = True
-    return calls
+    return calls + (light_wait if light_wait is not None else [("Spinward.is_light", c, t)])
 
 
 def graph_start(a):

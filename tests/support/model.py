@@ -56,7 +56,7 @@ def simulated_run(base_unit, initial_balance, goal, max_loss, la_partage=False):
             bet_amount = round(base_unit, 2)
             try:
                 debited = round(balance - bet_amount, 2)
-            except OverflowError:
+            except Exception:  # any error (an int too large for a float): the module clears it
                 debited = None  # made again after the spin, where its error belongs
             else:
                 _refuse_stuck(debited, bet_amount, balance)
