@@ -27,8 +27,11 @@ def mypy(tmp_path, *args, env=None):
     return subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
 
 
-def test_typed_caller_passes_mypy_strict(tmp_path):
-    result = mypy(tmp_path, str(HERE / "typed_caller.py"))
+# The three modules through their stubs; the two Python packages through their py.typed marker
+# (without it mypy skips them as untyped, import-untyped, and takes their calls as Any).
+@pytest.mark.parametrize("caller", ["typed_caller.py", "typed_packages_caller.py"])
+def test_typed_caller_passes_mypy_strict(tmp_path, caller):
+    result = mypy(tmp_path, str(HERE / caller))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
