@@ -1,5 +1,6 @@
-"""The package as installed: its type stubs under mypy, its version, the build's warning switch,
-the number engine's build without Python and the suite's handling of a missing probe module."""
+"""The package as installed: its type stubs and its two typed packages under mypy, its version,
+the build's warning switch, the number engine's build without Python and the suite's handling of
+a missing probe module."""
 
 import importlib.metadata
 import json
