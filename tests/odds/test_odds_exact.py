@@ -598,8 +598,8 @@ def test_wilson_refusals(args, error):
 
 
 # The la partage chain has two exact solves, by the band of the balances and by the classes of
-# the balances modulo the stake; the module takes the cheaper. Both are checked on their own.
-probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+# the balances modulo the stake; the module takes the cheaper. Both are checked on their own,
+# through the test-only probe module (the `probe` fixture: these tests alone are skipped without it).
 METHODS = ["banded", "classes"]
 
 ODD_CENT_CASES = [
@@ -613,14 +613,14 @@ ODD_CENT_CASES = [
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("case", [c for c in LA_PARTAGE_CASES if c.id != "refund-equal-to-the-stake"] + ODD_CENT_CASES)
-def test_each_la_partage_solve_matches_fractions(case, method):
+def test_each_la_partage_solve_matches_fractions(case, method, probe):
     probability, spins, _, _ = exact_reference(*case, la_partage=True)
     got_probability, got_spins = probe.la_partage_odds(*map(float, case), method)
     assert close(got_probability, probability)
     assert close(got_spins, spins)
 
 
-def test_classes_need_a_refund_below_the_stake():
+def test_classes_need_a_refund_below_the_stake(probe):
     # A stake of 0.01 gets 0.01 back: a zero leaves the balance as it was, and only the band solves it.
     probability, spins, _, _ = exact_reference(0.01, 1, 0.05, 0.04, la_partage=True)
     assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "banded")[0], probability)
@@ -636,7 +636,7 @@ def test_classes_need_a_refund_below_the_stake():
     loss_beyond_stake=st.integers(0, 50),
     start=st.integers(0, 5_000),
 )
-def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start):
+def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start, probe):
     # At most about 100 balances one cent apart, with a stake of up to 3.01: from many classes of
     # one balance to a few of many.
     case = (stake / 100, start / 100, goal / 100, (stake + loss_beyond_stake) / 100)
@@ -658,7 +658,7 @@ def agree(a, b, tol=1e-12):
     goal=st.integers(1, 60),
     max_loss=st.integers(1, 60),
 )
-def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss):
+def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe):
     # Thousands of balances one cent apart: the band is a whole stake wide, the classes many
     # balances long, and the start anywhere in them.
     case = (stake / 100, float(balance), float(goal), float(max_loss))
@@ -697,7 +697,7 @@ def small_probability_chain():
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method):
+def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method, probe):
     case, (probability, spins) = small_probability_chain
     assert 1e-9 < probability < 1e-6
     got_probability, got_spins = probe.la_partage_odds(*case, method)
