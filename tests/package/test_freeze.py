@@ -93,14 +93,16 @@ class Build:
                 cwd=folder, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                 env=clean_env(PYINSTALLER_CONFIG_DIR=str(folder / "config")))
 
-    def wait(self) -> str:
+    def wait(self):
+        """The exit status (None when it had to be stopped) and the log."""
         try:
             status = self.process.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            status = None
         finally:
             self.process.kill()
-        text = self.log.read_text(encoding="utf-8", errors="replace")
-        assert status == 0, text
-        return text
+            self.process.wait()
+        return status, self.log.read_text(encoding="utf-8", errors="replace")
 
 
 @pytest.fixture(scope="module")
@@ -129,7 +131,10 @@ def builds(pyinstaller, tmp_path_factory):
         "demo": Build(demo, analysis(demo / "demo.py") + one_folder("demo")),
         "partial": Build(partial, analysis(partial / "partial.py")),  # the analysis only
     }
-    logs = {name: build.wait() for name, build in started.items()}
+    ended = {name: build.wait() for name, build in started.items()}
+    for name, (status, log) in ended.items():
+        assert status == 0, f"the build of {name} failed:\n{log}"
+    logs = {name: log for name, (_, log) in ended.items()}
     return {"host": host, "source": source, "demo": demo, "logs": logs}
 
 
