@@ -205,7 +205,9 @@ struct Parameter {
 namespace detail {
 
 template <class Args>
-concept DeclaresParameters = requires { Args::parameters; };
+concept DeclaresParameters = requires {
+    Args::parameters;
+};
 
 // A declaration of `parameters` that the binder can follow: every parameter after an optional
 // one is optional too, and every one after a keyword-only one is keyword-only too.
@@ -245,8 +247,7 @@ inline PyObject* keyword_value(const char* name, PyObject* const* kwvalues, PyOb
 // `left` keywords are not: PyArg_ParseTupleAndKeywords' last checks, in its order.
 template <std::size_t N>
 [[noreturn]] void raise_keywords_left(const char* function_name, const std::array<Parameter, N>& parameters,
-                                      PyObject* const* kwvalues, PyObject* kwnames, Py_ssize_t nargs,
-                                      Py_ssize_t nkw) {
+                                      PyObject* const* kwvalues, PyObject* kwnames, Py_ssize_t nargs, Py_ssize_t nkw) {
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         const char* name = parameters[static_cast<std::size_t>(i)].name;
         if (keyword_value(name, kwvalues, kwnames, nkw) != nullptr) {
@@ -286,8 +287,8 @@ template <std::size_t N>
 // PyArg_ParseTupleAndKeywords binds and reports them. Throws PyError on a bad call, with the
 // TypeError set, or with the error of a truth value.
 template <std::size_t N>
-std::array<Ref, N> bind(const char* function_name, const std::array<Parameter, N>& parameters,
-                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+std::array<Ref, N> bind(const char* function_name, const std::array<Parameter, N>& parameters, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     PyObject* const* kwvalues = args + nargs;
     constexpr int count = static_cast<int>(N);
@@ -310,8 +311,8 @@ std::array<Ref, N> bind(const char* function_name, const std::array<Parameter, N
                     detail::raise_type_error("%.200s() takes no positional arguments", function_name);
                 }
                 detail::raise_type_error("%.200s() takes %s %d positional argument%s (%zd given)", function_name,
-                                         optional_seen ? "at most" : "exactly", static_cast<int>(i),
-                                         i == 1 ? "" : "s", nargs);
+                                         optional_seen ? "at most" : "exactly", static_cast<int>(i), i == 1 ? "" : "s",
+                                         nargs);
             }
         }
         PyObject* value = nullptr;
@@ -324,7 +325,8 @@ std::array<Ref, N> bind(const char* function_name, const std::array<Parameter, N
             }
         }
         if (value != nullptr) {
-            bound[i] = p.truth ? Ref::steal(PyBool_FromLong(require_truth(PyObject_IsTrue(value)))) : Ref::new_ref(value);
+            bound[i] =
+                p.truth ? Ref::steal(PyBool_FromLong(require_truth(PyObject_IsTrue(value)))) : Ref::new_ref(value);
             continue;
         }
         if (p.default_text == nullptr) {
@@ -363,8 +365,7 @@ public:
 
     // A callable of `module`, a module with its guard, whose namespace gives the globals of the
     // traceback entries; all its parameters are required.
-    constexpr Function(const SingleModule& module, const EntryPoint& where, Body body)
-        requires(!declares_parameters)
+    constexpr Function(const SingleModule& module, const EntryPoint& where, Body body) requires(!declares_parameters)
         : module_(&module),
           where_(where),
           name_(detail::own_name(where.qualified_name)),
@@ -381,9 +382,10 @@ public:
 
     // A method of its module object (the method table of the module's definition), with the
     // parameters of `Args::parameters` and the doc's `summary`.
-    constexpr Function(const EntryPoint& where, Body body, const char* summary)
-        requires declares_parameters
-        : where_(where), name_(detail::own_name(where.qualified_name)), body_(body) {
+    constexpr Function(const EntryPoint& where, Body body, const char* summary) requires declares_parameters
+        : where_(where),
+          name_(detail::own_name(where.qualified_name)),
+          body_(body) {
         static_assert(detail::parameters_in_order(Args::parameters),
                       "optional and keyword-only parameters come last, in this order");
         bool keyword_only = false;
@@ -410,11 +412,7 @@ public:
     const EntryPoint& where() const noexcept { return where_; }
 
     // Interns the parameter names, for a callable of `names` (once its interpreter runs).
-    void intern()
-        requires(!declares_parameters)
-    {
-        keywords_.intern();
-    }
+    void intern() requires(!declares_parameters) { keywords_.intern(); }
 
     // `self` is the module object of a method, nullptr for a plain function.
     PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {

@@ -213,7 +213,8 @@ odds::Odds solve_released(const odds::Chain& chain) {
 // Each callable's parameters, bound by its declaration (below, with the method table). The
 // binding holds every argument for the whole call.
 
-constexpr capi::Parameter kLaPartage{.name = "la_partage", .default_text = "False", .keyword_only = true, .truth = true};
+constexpr capi::Parameter kLaPartage{
+    .name = "la_partage", .default_text = "False", .keyword_only = true, .truth = true};
 
 // la_partage as bound: Py_True, Py_False, or not given.
 bool truth(PyObject* bound) noexcept { return bound == Py_True; }
@@ -339,9 +340,9 @@ struct NotSolved {
 struct Candidate {
     PyObject* value = nullptr;  // the candidate as given
     Refusal refusal = Refusal::none;
-    PyObject* stake = nullptr;                // round(candidate, 2), or nullptr before it was computed
-    const odds::Odds* odds = nullptr;         // the exact odds of an admissible candidate that was solved
-    const NotSolved* not_solved = nullptr;    // why an admissible candidate was not solved
+    PyObject* stake = nullptr;              // round(candidate, 2), or nullptr before it was computed
+    const odds::Odds* odds = nullptr;       // the exact odds of an admissible candidate that was solved
+    const NotSolved* not_solved = nullptr;  // why an admissible candidate was not solved
 };
 
 // The best candidate of a walk: the first of the highest goal probabilities, a candidate that is
@@ -444,8 +445,8 @@ Ref search(const SearchArgs& args) {
     const Best best = walk_candidates(args.candidates, s, "optimal_base_unit", note);
     for (const auto& [candidate, why] : not_solved) {
         capi::require(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                       "candidate %R was not solved and is left out of the search: %s",
-                                       candidate.get(), why.c_str()));
+                                       "candidate %R was not solved and is left out of the search: %s", candidate.get(),
+                                       why.c_str()));
     }
     Ref probability = capi::steal_or_throw(PyFloat_FromDouble(best.probability));
     return capi::steal_or_throw(PyTuple_Pack(2, best.candidate.get(), probability.get()));
