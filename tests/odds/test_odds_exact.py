@@ -11,6 +11,7 @@ import math
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
@@ -415,6 +416,119 @@ def test_search_rounds_other_number_types_by_their_own_round(candidate, stake, r
 def test_search_refuses_an_admissible_candidate_of_another_type():
     with pytest.raises(TypeError, match="^candidate must be an int or a float, not 'decimal.Decimal'$"):
         odds.optimal_base_unit([Decimal("2.5")], 100, 10, 50)
+
+
+# ---------------------------------------------------------------------------------------
+# Number types. Every money value is rounded as the plug-in rounds it, round(x, 2) through the
+# interpreter and so by the value's own type (numpy rounds 0.905 to 0.9, where the exact value
+# rounds to 0.91): that one rounding is the stake and the levels that are checked, reported and
+# solved. The reference chain rounds the same way, by whatever the values are.
+
+
+class CeilingCents(float):
+    """A float whose own round goes up to whole cents."""
+
+    def __round__(self, ndigits=None):
+        return math.ceil(float(self) * 100) / 100
+
+
+class HalfLess(int):
+    """An int whose own round takes half a unit off."""
+
+    def __round__(self, ndigits=None):
+        return int(self) - 0.5
+
+
+class PlainFloat(float):
+    pass
+
+
+class PlainInt(int):
+    pass
+
+
+f64 = np.float64
+
+# (base_unit, initial_balance, goal, max_loss), with la partage or not: each case rounds a value
+# by its own type to another amount than round() of its exact value would give.
+NUMBER_TYPE_CASES = [
+    pytest.param((f64(0.905), 3, 1, 2), False, id="numpy-float64-stake"),
+    pytest.param((f64(0.45), 1, 0.45, 0.9), True, id="numpy-float64-la-partage-refund"),
+    pytest.param((0.01, f64(2.675), f64(1.115), f64(0.905)), False, id="numpy-float64-money"),
+    pytest.param((0.01, f64(2.675), f64(1.115), f64(0.905)), True, id="numpy-float64-money-la-partage"),
+    pytest.param((CeilingCents(0.301), 1, 0.5, 0.9), True, id="own-round-stake"),
+    pytest.param((0.5, CeilingCents(2.991), CeilingCents(0.991), CeilingCents(1.991)), False, id="own-round-money"),
+    pytest.param((HalfLess(2), 5, 3, 4), False, id="int-with-own-round"),
+    pytest.param((True, 3, True, 2), True, id="bool"),
+    pytest.param((PlainFloat(0.45), PlainFloat(1), PlainFloat(0.5), PlainInt(1)), True, id="plain-subclasses"),
+]
+
+
+def as_plain(value):
+    """The value as an exact int or float of the same value."""
+    return float(value) if isinstance(value, float) else int(value)
+
+
+@pytest.mark.parametrize("case, la_partage", NUMBER_TYPE_CASES)
+def test_number_types_are_rounded_by_their_own_round(case, la_partage):
+    plain = tuple(as_plain(v) for v in case)
+    if not any(type(v) in (bool, PlainFloat, PlainInt) for v in case):
+        # The case is one where the type's own round decides.
+        assert exact_reference(*case, la_partage=la_partage) != exact_reference(*plain, la_partage=la_partage)
+    probability, _, _, _ = check_against_reference(case, la_partage=la_partage)
+    base_unit, money = case[0], case[1:]
+    row = odds.session_plan([base_unit], *money, la_partage=la_partage)[0]
+    stake = round(base_unit, 2)
+    assert (row["stake"], type(row["stake"]), row["admissible"]) == (stake, type(stake), True)
+    assert close(row["goal_probability"], probability)
+    assert row["goal_probability"] == odds.goal_probability(*case, la_partage=la_partage)
+    assert odds.optimal_base_unit([base_unit], *money, la_partage=la_partage)[0] is base_unit
+
+
+class RoundsTo(float):
+    """A float whose own round gives `rounded`."""
+
+    rounded = None
+
+    def __round__(self, ndigits=None):
+        return self.rounded
+
+
+def rounds_to(value, rounded):
+    return type("RoundsTo", (RoundsTo,), {"rounded": rounded})(value)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((np.float32(0.5), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'numpy.float32'$"),
+        ((np.int64(1), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'numpy.int64'$"),
+        ((Decimal("0.5"), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'decimal.Decimal'$"),
+        ((Fraction(1, 2), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'Fraction'$"),
+        ((0.5, np.float32(3), 1, 2), TypeError, "^initial_balance must be an int or a float, not 'numpy.float32'$"),
+        ((0.5, 3, Decimal(1), 2), TypeError, "^goal must be an int or a float, not 'decimal.Decimal'$"),
+        ((0.5, 3, 1, Fraction(2)), TypeError, "^max_loss must be an int or a float, not 'Fraction'$"),
+        # The plug-in's stake of numpy's 0.005 is 0.0: no run, where the exact value would stake 0.01.
+        ((f64(0.005), 3, 1, 2), ValueError,
+         r"^base_unit np.float64\(0.005\) rounds to a stake of np.float64\(0.0\): a run needs a stake above zero$"),
+        ((rounds_to(0.5, "0.5"), 3, 1, 2), TypeError, "^round\\(base_unit, 2\\) must be an int or a float, not 'str'$"),
+        ((rounds_to(0.5, 0.215), 3, 1, 2), ValueError,
+         r"^round\(base_unit, 2\) gives 0.215, which is no amount in whole cents$"),
+        ((0.5, 3, rounds_to(1, 1.005), 2), ValueError, r"^round\(goal, 2\) gives 1.005, which is no amount in whole cents$"),
+        ((0.5, 3, 1, rounds_to(2, 1e13)), ValueError, r"^max_loss 10000000000000.0 is out of range"),
+    ],
+)
+def test_number_types_refused(args, error, message):
+    for la_partage in (False, True):
+        with pytest.raises(error, match=message):
+            odds.goal_probability(*args, la_partage=la_partage)
+
+
+def test_a_candidate_whose_own_round_gives_no_stake_is_refused_by_the_stake():
+    tiny = f64(0.005)
+    rows = odds.session_plan([tiny, 1], 3, 1, 2)
+    assert (rows[0]["refused_by"], rows[0]["stake"], type(rows[0]["stake"])) == ("stake", 0.0, f64)
+    assert odds.optimal_base_unit([tiny, 1], 3, 1, 2) == (1, odds.goal_probability(1, 3, 1, 2))
 
 
 # ---------------------------------------------------------------------------------------
