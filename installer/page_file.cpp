@@ -303,8 +303,7 @@ public:
     bool create(const std::string& target) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             std::string name = "." + target + "." + random_letters() + ".tmp";
-            const int fd =
-                ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            const int fd = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0) {
                 if (errno == EEXIST) {
                     continue;
@@ -399,8 +398,8 @@ Replacement commit(const ReadFile& file, const Folder& folder, TemporaryFile& te
 // Replaces the file read as `file` by a temporary file that holds `chunks`; `status` is the
 // os.stat_result of that file, open for writing at `file_path`. A symbolic link stays a
 // link: its target is the file that is replaced.
-Replacement replace_through_temporary(const State& state, PyObject* file_path, const ReadFile& file,
-                                      PyObject* chunks, PyObject* status) {
+Replacement replace_through_temporary(const State& state, PyObject* file_path, const ReadFile& file, PyObject* chunks,
+                                      PyObject* status) {
     PyObject* os = state.os.get();
     Ref links = attr(status, "st_nlink");
     if (as_long(links.get()) != 1) {

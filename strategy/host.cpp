@@ -5,8 +5,8 @@
 #include "strategy/state.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -305,8 +305,8 @@ Ref look_up_spin_operation(SpinLookup& cache) {
         return attribute(from_builtins.get(), s.names.spin_wheel.get(), unused);
     }
     Ref module = Ref::new_ref(found);
-    keep = keep && PyModule_CheckExact(module.get()) &&
-           watch(cache, cache.watched_module, PyModule_GetDict(module.get()));
+    keep =
+        keep && PyModule_CheckExact(module.get()) && watch(cache, cache.watched_module, PyModule_GetDict(module.get()));
     bool from_namespace = false;
     Ref operation = attribute(module.get(), s.names.spin_wheel.get(), from_namespace);
     // Unchanged since before the lookups, the keys now are those that the lookups compared.
