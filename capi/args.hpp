@@ -4,7 +4,7 @@
 // traceback entry shows and whose last part is the callable's own name; the source file and
 // line), its parameters, as a struct of their values with the parameter names beside them,
 // and its body. From that follow its method table entry (method_def<F>()), its text
-// signature, its interned keywords and the binding of its arguments into the struct:
+// signature, its keywords and the binding of its arguments into the struct:
 //
 //     struct InsertArgs {
 //         PyObject* file_path;
@@ -16,25 +16,38 @@
 //     constinit capi::Function<InsertArgs> add_code_after_line{
 //         guard, {"Add_strategy_Chromatrail.add_code_after_line", kSourceName, __LINE__}, insert_after_line};
 //
-// capi::Function is a METH_FASTCALL | METH_KEYWORDS callable whose parameters are all
-// required; its doc is its text signature alone, "name(a, b)\n--\n\n", so that
-// inspect.signature works while __doc__ stays None. Every parameter may come by position or
-// by keyword. The binder makes one pass over the keywords, as msgspec's find_keyword and
-// check_positional_nargs do, and reports, in this order:
-//   1. more positional arguments than parameters:
-//        "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", with "exactly";
-//   2. a keyword that is not a string: "%s() keywords must be strings";
-//   3. a missing parameter, with the number of parameters bound before it as the number
-//      given, in the message of 1;
-//   4. the first keyword, in the order given, that names no parameter, or one already bound
-//      by position or by an earlier keyword:
-//        "%s() got an unexpected keyword argument '%U'",
-//        "%s() got multiple values for keyword argument '%U'".
+// capi::Function is a METH_FASTCALL | METH_KEYWORDS callable. While its body runs, the binding
+// holds a strong reference to every argument, so that nothing the body's user code does (a
+// comparison that empties the caller's keyword dict) can free one. Every parameter may come
+// by position or by keyword. A struct declares its parameters in one of two ways:
 //
-// capi::ParsedFunction is a METH_VARARGS | METH_KEYWORDS callable with optional or
-// keyword-only parameters, bound by the interpreter's own PyArg_ParseTupleAndKeywords with
-// its messages; the format and the keyword list are made from the parameters, and the doc is
-// the text signature, "name($module, a, *, b=False)\n--\n\n", followed by a summary.
+// - `names`: all of them required. The doc is the text signature alone, "name(a, b)\n--\n\n",
+//   so that inspect.signature works while __doc__ stays None. The binder makes one pass over
+//   the keywords, as msgspec's find_keyword and check_positional_nargs do, and reports, in
+//   this order:
+//     1. more positional arguments than parameters:
+//          "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", with "exactly";
+//     2. a keyword that is not a string: "%s() keywords must be strings";
+//     3. a missing parameter, with the number of parameters bound before it as the number
+//        given, in the message of 1;
+//     4. the first keyword, in the order given, that names no parameter, or one already bound
+//        by position or by an earlier keyword:
+//          "%s() got an unexpected keyword argument '%U'",
+//          "%s() got multiple values for keyword argument '%U'".
+//   The names are interned once (intern(), by the module's execute step) and matched by
+//   identity first.
+// - `parameters`, capi::Parameter values: optional parameters (with the text of their
+//   default; one not given is bound as nullptr), keyword-only ones, and truth values (bound
+//   as Py_True or Py_False, by their truth as they are bound). The callable is a method of its
+//   module object, whose namespace gives its traceback entries' globals; the doc is the text
+//   signature, "name($module, a, *, b=False)\n--\n\n", followed by a summary. The binding
+//   and its messages are those of the interpreter's PyArg_ParseTupleAndKeywords (with the
+//   callable's name as the format's function name), made in its order: the count of all
+//   arguments, then parameter by parameter the positional count at the first keyword-only
+//   one, the value (its truth taken there) or the missing required one, and last the
+//   keywords left over: one given by name and position, one that is not a string, one that
+//   names no parameter. Keywords are matched by their characters, with no user code and no
+//   object kept across calls, so that the callable serves every interpreter of the process.
 #pragma once
 
 #include "capi/entry.hpp"
@@ -181,143 +194,208 @@ std::array<PyObject*, N> bind(const char* function_name, const Keywords<N>& keyw
     return bound;
 }
 
-// A callable whose parameters are all required; `Args` is a struct of one PyObject* per
-// parameter with the parameter names as `static constexpr std::array names`.
+// A parameter of a callable declared with `parameters`.
+struct Parameter {
+    const char* name;
+    const char* default_text = nullptr;  // for an optional parameter, its default as the text signature shows it
+    bool keyword_only = false;
+    bool truth = false;  // bound as Py_True or Py_False: its truth, taken as it is bound
+};
+
+namespace detail {
+
 template <class Args>
+concept DeclaresParameters = requires {
+    Args::parameters;
+};
+
+// A declaration of `parameters` that the binder can follow: every parameter after an optional
+// one is optional too, and every one after a keyword-only one is keyword-only too.
+template <std::size_t N>
+consteval bool parameters_in_order(const std::array<Parameter, N>& parameters) {
+    bool optional = false;
+    bool keyword_only = false;
+    for (const Parameter& p : parameters) {
+        if ((optional && p.default_text == nullptr) || (keyword_only && !p.keyword_only)) {
+            return false;
+        }
+        optional = p.default_text != nullptr;
+        keyword_only = p.keyword_only;
+    }
+    return true;
+}
+
+[[noreturn]] inline void raise_type_error(const char* format, auto... values) {
+    PyErr_Format(PyExc_TypeError, format, values...);
+    throw PyError();
+}
+
+// The value of the keyword whose characters are `name`, or nullptr. Keys that are not strings
+// match nothing. No user code runs and no error is set.
+inline PyObject* keyword_value(const char* name, PyObject* const* kwvalues, PyObject* kwnames,
+                               Py_ssize_t nkw) noexcept {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) {
+            return kwvalues[k];
+        }
+    }
+    return nullptr;
+}
+
+// What a call gave for `parameters` beyond the parameters themselves, once they are bound and
+// `left` keywords are not: PyArg_ParseTupleAndKeywords' last checks, in its order.
+template <std::size_t N>
+[[noreturn]] void raise_keywords_left(const char* function_name, const std::array<Parameter, N>& parameters,
+                                      PyObject* const* kwvalues, PyObject* kwnames, Py_ssize_t nargs, Py_ssize_t nkw) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        const char* name = parameters[static_cast<std::size_t>(i)].name;
+        if (keyword_value(name, kwvalues, kwnames, nkw) != nullptr) {
+            raise_type_error("argument for %.200s() given by name ('%s') and position (%d)", function_name, name,
+                             static_cast<int>(i + 1));
+        }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            raise_type_error("keywords must be strings");
+        }
+        bool known = false;
+        for (const Parameter& p : parameters) {
+            known = known || PyUnicode_CompareWithASCIIString(key, p.name) == 0;
+        }
+        if (!known) {
+            raise_type_error("'%U' is an invalid keyword argument for %.200s()", key, function_name);
+        }
+    }
+    // Only a caller in C can name a parameter twice among the keywords.
+    for (Py_ssize_t k = 1; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        for (Py_ssize_t earlier = 0; earlier < k; ++earlier) {
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, earlier), key) == 0) {
+                raise_type_error("%.200s() got multiple values for keyword argument '%U'", function_name, key);
+            }
+        }
+    }
+    raise_type_error("invalid keyword argument for %.200s()", function_name);
+}
+
+}  // namespace detail
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call for `parameters`, one strong reference
+// per parameter given (an empty Ref for an optional one not given), as
+// PyArg_ParseTupleAndKeywords binds and reports them. Throws PyError on a bad call, with the
+// TypeError set, or with the error of a truth value.
+template <std::size_t N>
+std::array<Ref, N> bind(const char* function_name, const std::array<Parameter, N>& parameters, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    PyObject* const* kwvalues = args + nargs;
+    constexpr int count = static_cast<int>(N);
+    if (nargs + nkw > count) {
+        detail::raise_type_error("%.200s() takes at most %d %sargument%s (%zd given)", function_name, count,
+                                 nargs == 0 ? "keyword " : "", count == 1 ? "" : "s", nargs + nkw);
+    }
+    std::array<Ref, N> bound;
+    bool optional_seen = false;
+    bool keyword_only_seen = false;
+    Py_ssize_t keywords_left = nkw;
+    for (std::size_t i = 0; i < N; ++i) {
+        const Parameter& p = parameters[i];
+        const auto position = static_cast<Py_ssize_t>(i);
+        optional_seen = optional_seen || p.default_text != nullptr;
+        if (p.keyword_only && !keyword_only_seen) {
+            keyword_only_seen = true;
+            if (position < nargs) {
+                if (i == 0) {
+                    detail::raise_type_error("%.200s() takes no positional arguments", function_name);
+                }
+                detail::raise_type_error("%.200s() takes %s %d positional argument%s (%zd given)", function_name,
+                                         optional_seen ? "at most" : "exactly", static_cast<int>(i), i == 1 ? "" : "s",
+                                         nargs);
+            }
+        }
+        PyObject* value = nullptr;
+        if (position < nargs) {
+            value = args[i];
+        } else if (keywords_left > 0) {
+            value = detail::keyword_value(p.name, kwvalues, kwnames, nkw);
+            if (value != nullptr) {
+                --keywords_left;
+            }
+        }
+        if (value != nullptr) {
+            bound[i] =
+                p.truth ? Ref::steal(PyBool_FromLong(require_truth(PyObject_IsTrue(value)))) : Ref::new_ref(value);
+            continue;
+        }
+        if (p.default_text == nullptr) {
+            detail::raise_type_error("%.200s() missing required argument '%s' (pos %d)", function_name, p.name,
+                                     static_cast<int>(i + 1));
+        }
+        if (keywords_left == 0) {
+            return bound;
+        }
+    }
+    if (keywords_left > 0) {
+        detail::raise_keywords_left(function_name, parameters, kwvalues, kwnames, nargs, nkw);
+    }
+    return bound;
+}
+
+// A declared callable; `Args` is a struct of one PyObject* per parameter, with the parameters
+// as `static constexpr std::array names` (all required) or `parameters` (see the top).
+// `DocCapacity` holds the doc: the text signature and the summary.
+template <class Args, std::size_t DocCapacity = 256>
 class Function {
 public:
-    static constexpr std::size_t arity = Args::names.size();
+    static constexpr bool declares_parameters = detail::DeclaresParameters<Args>;
+    static constexpr std::size_t arity = [] {
+        if constexpr (declares_parameters) {
+            return Args::parameters.size();
+        } else {
+            return Args::names.size();
+        }
+    }();
     static constexpr int flags = METH_FASTCALL | METH_KEYWORDS;
     using Body = Ref (*)(const Args&);
 
     static_assert(std::is_trivially_copyable_v<Args> && sizeof(Args) == arity * sizeof(PyObject*),
-                  "Args holds one PyObject* per parameter name");
+                  "Args holds one PyObject* per parameter");
 
-    // `module` gives the globals of the traceback entries.
-    constexpr Function(const SingleModule& module, const EntryPoint& where, Body body)
+    // A callable of `module`, a module with its guard, whose namespace gives the globals of the
+    // traceback entries; all its parameters are required.
+    constexpr Function(const SingleModule& module, const EntryPoint& where, Body body) requires(!declares_parameters)
         : module_(&module),
           where_(where),
           name_(detail::own_name(where.qualified_name)),
           keywords_{Args::names},
           body_(body) {
-        text_signature_ += name_;
-        text_signature_ += '(';
+        doc_ += name_;
+        doc_ += '(';
         for (std::size_t i = 0; i < arity; ++i) {
-            text_signature_ += i == 0 ? "" : ", ";
-            text_signature_ += Args::names[i];
+            doc_ += i == 0 ? "" : ", ";
+            doc_ += Args::names[i];
         }
-        text_signature_ += ")\n--\n\n";
+        doc_ += ")\n--\n\n";
     }
 
-    const char* name() const noexcept { return name_; }
-    const char* doc() const noexcept { return text_signature_.c_str(); }
-    const EntryPoint& where() const noexcept { return where_; }
-    void intern() { keywords_.intern(); }
-
-    PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-        return run_entry(where_, module_->globals(),
-                         [&] { return body_(std::bit_cast<Args>(bind(name_, keywords_, args, nargs, kwnames))); });
-    }
-
-    // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
-    template <auto& F>
-    static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return F.call(args, nargs, kwnames);
-    }
-
-private:
-    const SingleModule* module_;
-    EntryPoint where_;
-    const char* name_;
-    Keywords<arity> keywords_;
-    Body body_;
-    detail::FixedText<256> text_signature_;
-};
-
-// A parameter bound by PyArg_ParseTupleAndKeywords.
-struct Parameter {
-    const char* name;
-    char unit = 'O';                     // its format unit: 'O' into a PyObject*, 'p' into an int
-    const char* default_text = nullptr;  // for an optional parameter, its default as the text signature shows it
-    bool keyword_only = false;
-};
-
-namespace detail {
-
-template <class T>
-inline constexpr char format_unit = '\0';
-template <>
-inline constexpr char format_unit<PyObject*> = 'O';
-template <>
-inline constexpr char format_unit<int> = 'p';
-
-template <class Args, class... Members>
-consteval bool units_match() {
-    constexpr char units[] = {format_unit<Members>...};
-    for (std::size_t i = 0; i < sizeof...(Members); ++i) {
-        if (units[i] == '\0' || units[i] != Args::parameters[i].unit) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// f(&member...) over the members of `args`, in order; the count must be that of the parameters.
-template <class Args, class F>
-decltype(auto) with_members(Args& args, F&& f) {
-    constexpr std::size_t n = Args::parameters.size();
-    static_assert(n >= 1 && n <= 6, "with_members takes 1 to 6 members");
-    if constexpr (n == 1) {
-        auto& [a] = args;
-        return f(&a);
-    } else if constexpr (n == 2) {
-        auto& [a, b] = args;
-        return f(&a, &b);
-    } else if constexpr (n == 3) {
-        auto& [a, b, c] = args;
-        return f(&a, &b, &c);
-    } else if constexpr (n == 4) {
-        auto& [a, b, c, d] = args;
-        return f(&a, &b, &c, &d);
-    } else if constexpr (n == 5) {
-        auto& [a, b, c, d, e] = args;
-        return f(&a, &b, &c, &d, &e);
-    } else {
-        auto& [a, b, c, d, e, g] = args;
-        return f(&a, &b, &c, &d, &e, &g);
-    }
-}
-
-}  // namespace detail
-
-// A callable with optional or keyword-only parameters; `Args` is a struct of the parameters'
-// values, in order and with their defaults, and `static constexpr std::array parameters`.
-template <class Args, std::size_t DocCapacity = 1024>
-class ParsedFunction {
-public:
-    static constexpr std::size_t arity = Args::parameters.size();
-    static constexpr int flags = METH_VARARGS | METH_KEYWORDS;
-    using Body = Ref (*)(const Args&);
-
-    constexpr ParsedFunction(const EntryPoint& where, Body body, const char* summary)
-        : where_(where), name_(detail::own_name(where.qualified_name)), body_(body) {
-        bool optional = false;
+    // A method of its module object (the method table of the module's definition), with the
+    // parameters of `Args::parameters` and the doc's `summary`.
+    constexpr Function(const EntryPoint& where, Body body, const char* summary) requires declares_parameters
+        : where_(where),
+          name_(detail::own_name(where.qualified_name)),
+          body_(body) {
+        static_assert(detail::parameters_in_order(Args::parameters),
+                      "optional and keyword-only parameters come last, in this order");
         bool keyword_only = false;
         doc_ += name_;
         doc_ += "($module";
-        for (std::size_t i = 0; i < arity; ++i) {
-            const Parameter& p = Args::parameters[i];
-            keyword_list_[i] = p.name;
-            if (p.default_text != nullptr && !optional) {
-                optional = true;
-                format_ += '|';
-            }
+        for (const Parameter& p : Args::parameters) {
             if (p.keyword_only && !keyword_only) {
                 keyword_only = true;
-                format_ += '$';
                 doc_ += ", *";
             }
-            format_ += p.unit;
             doc_ += ", ";
             doc_ += p.name;
             if (p.default_text != nullptr) {
@@ -325,44 +403,65 @@ public:
                 doc_ += p.default_text;
             }
         }
-        format_ += ':';
-        format_ += name_;
         doc_ += ")\n--\n\n";
         doc_ += summary;
     }
 
     const char* name() const noexcept { return name_; }
     const char* doc() const noexcept { return doc_.c_str(); }
+    const EntryPoint& where() const noexcept { return where_; }
 
-    // `module` is the callable's self: the module that the method table made it for.
-    PyObject* call(PyObject* module, PyObject* args, PyObject* kwargs) const {
-        return run_entry(where_, module == nullptr ? nullptr : PyModule_GetDict(module), [&] {
-            Args bound{};
-            detail::with_members(bound, [&](auto*... members) {
-                static_assert(detail::units_match<Args, std::remove_pointer_t<decltype(members)>...>(),
-                              "each member has the type of its parameter's format unit");
-                // PyArg_ParseTupleAndKeywords takes char** before 3.13; it does not write to it.
-                if (PyArg_ParseTupleAndKeywords(args, kwargs, format_.c_str(), const_cast<char**>(keyword_list_.data()),
-                                                members...) == 0) {
-                    throw PyError();
-                }
-            });
-            return body_(bound);
+    // Interns the parameter names, for a callable of `names` (once its interpreter runs).
+    void intern() requires(!declares_parameters) { keywords_.intern(); }
+
+    // `self` is the module object of a method, nullptr for a plain function.
+    PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+        return run_entry(where_, globals(self), [&] {
+            const std::array<Ref, arity> held = bind_held(args, nargs, kwnames);
+            std::array<PyObject*, arity> values{};
+            for (std::size_t i = 0; i < arity; ++i) {
+                values[i] = held[i].get();
+            }
+            return body_(std::bit_cast<Args>(values));
         });
     }
 
     // What CPython calls; it lets a forced unwind through (capi/unwind.hpp).
     template <auto& F>
-    static PyObject* entry(PyObject* module, PyObject* args, PyObject* kwargs) {
-        return F.call(module, args, kwargs);
+    static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return F.call(self, args, nargs, kwnames);
     }
 
 private:
+    PyObject* globals(PyObject* self) const noexcept {
+        if (module_ != nullptr) {
+            return module_->globals();
+        }
+        return self != nullptr && PyModule_Check(self) ? PyModule_GetDict(self) : nullptr;
+    }
+
+    std::array<Ref, arity> bind_held(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+        if constexpr (declares_parameters) {
+            return bind(name_, Args::parameters, args, nargs, kwnames);
+        } else {
+            const std::array<PyObject*, arity> bound = bind(name_, keywords_, args, nargs, kwnames);
+            std::array<Ref, arity> held;
+            for (std::size_t i = 0; i < arity; ++i) {
+                held[i] = Ref::new_ref(bound[i]);
+            }
+            return held;
+        }
+    }
+
+    // The keywords of `names`: none for `parameters`, which match by characters.
+    struct NoKeywords {};
+    using KeywordTable = std::conditional_t<declares_parameters, NoKeywords, Keywords<arity>>;
+
+    const SingleModule* module_ = nullptr;
     EntryPoint where_;
     const char* name_;
+    KeywordTable keywords_{};
     Body body_;
-    std::array<const char*, arity + 1> keyword_list_{};  // ends with nullptr
-    detail::FixedText<64> format_;
     detail::FixedText<DocCapacity> doc_;
 };
 

@@ -6,7 +6,8 @@
 //
 // ModuleGuard<State> also owns the module's State, everything the body looks up or makes
 // for the module's callables: the execute step builds it whole into a local value and
-// commits it, or clears it whole, with the module object, when any step of the body fails.
+// commits it, or, when any step of the body fails, undoes what the State registered with
+// the interpreter and clears it whole, with the module object.
 #pragma once
 
 #include "capi/entry.hpp"
@@ -174,8 +175,14 @@ public:
     // Py_mod_exec. On the first module object, `build(module)` makes the State (throwing
     // PyError on failure), which is then committed; `run(state, module)` does the rest of
     // the body, which needs the committed State. Returns 0, or -1 with an exception set.
-    template <class Build, class Run>
-    int exec(PyObject* module, Build&& build, Run&& run) {
+    //
+    // When the body fails, what it set up is undone in the reverse order: first
+    // `undo(state)` (noexcept, keeping the exception set), for what the committed State
+    // registered with the interpreter meanwhile (the body's own code and whatever its
+    // imports called may have used it), then the State is cleared, then the module object
+    // is let go.
+    template <class Build, class Run, class Undo>
+    int exec(PyObject* module, Build&& build, Run&& run, Undo&& undo) {
         switch (begin_exec(module)) {
             case Exec::already_done:
                 return 0;
@@ -198,6 +205,9 @@ public:
         if (built) {
             return 0;
         }
+        if (state_) {
+            undo(*state_);
+        }
         state_.clear();
         abandon_exec();
         return -1;
@@ -217,17 +227,24 @@ private:
     Kept<State> state_;
 };
 
+// For a State that registers nothing with the interpreter.
+struct NothingToUndo {
+    template <class State>
+    void operator()(State& /*state*/) const noexcept {}
+};
+
 // The definition of a module whose create and execute steps are those of its guard: `build`
-// and `run` are the two parts of the body (see ModuleGuard::exec). Its callables are bound by
-// the body, as plain functions, so the definition has no method table.
+// and `run` are the two parts of the body, `undo` what takes back the registrations of its
+// State when the body fails (see ModuleGuard::exec). Its callables are bound by the body, as
+// plain functions, so the definition has no method table.
 //
 //     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
-template <auto& guard, auto build, auto run>
+template <auto& guard, auto build, auto run, auto undo = NothingToUndo{}>
 struct SingleModuleDef {
     // What CPython calls; they let a forced unwind through (capi/unwind.hpp), as the body
     // and the spec's attributes may run Python code.
     static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) { return guard.create(spec); }
-    static int exec(PyObject* module) { return guard.exec(module, build, run); }
+    static int exec(PyObject* module) { return guard.exec(module, build, run, undo); }
 
     static inline PyModuleDef_Slot slots[] = {
         {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},

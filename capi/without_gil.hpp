@@ -9,7 +9,9 @@
 // lock back, runs the pending signal handlers (PyErr_CheckSignals) and releases it again; when
 // a handler raised, it throws SignalRaised, which unwinds the body. Once the lock is back for
 // good, without_gil turns that into PyError (the handler's exception is set); every other
-// exception of the body is thrown again, with the lock held.
+// exception of the body is thrown again, with the lock held. The lock is taken back inside the
+// handler, and the exception thrown on from there: no std::exception_ptr, whose copy and
+// release are symbols of a newer C++ runtime (CXXABI_1.3.13) than the wheel may need.
 //
 // The lock is taken back by plain statements, never by a destructor: once the runtime is
 // finalizing, CPython ends a thread that asks for the lock (a daemon thread at exit) by
@@ -20,7 +22,6 @@
 #include "capi/ref.hpp"
 #include "capi/unwind.hpp"
 
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -78,18 +79,17 @@ auto without_gil(Body&& body) {
     ReleasedGil released;
     const SignalCheck check(released);
     std::optional<decltype(body(check))> result;
-    std::exception_ptr error;
     released.release();
     catching_all([&] { result.emplace(std::forward<Body>(body)(check)); },
-                 [&error] { error = std::current_exception(); });
+                 [&released] {
+                     released.take_back();
+                     try {
+                         throw;
+                     } catch (const SignalRaised&) {
+                         throw PyError();  // the lock is back: the handler's exception is set
+                     }
+                 });
     released.take_back();
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const SignalRaised&) {
-            throw PyError();  // the lock is back: the handler's exception is set
-        }
-    }
     return std::move(*result);
 }
 

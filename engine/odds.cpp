@@ -21,6 +21,21 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept {
     return q;
 }
 
+// Counts and sizes of a solve's allocations, in int64 with overflow checks: a count that does
+// not fit stands as kTooMany, and so does every sum or product it enters (the operands are
+// never negative), so that it is beyond any limit it is compared with.
+constexpr std::int64_t kTooMany = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t count_times(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? kTooMany : product;
+}
+
+std::int64_t count_plus(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kTooMany : sum;
+}
+
 double clamp_unit(double x) noexcept { return std::min(1.0, std::max(0.0, x)); }
 
 // The balance as the interpreter holds it after round(x, 2): the double nearest to cents / 100.
@@ -283,10 +298,14 @@ public:
           width_(m0_ + 3),
           progress_(progress) {}
 
-    // Doubles allocated: class 0's rows, the sweep's plan and two tiles of rows.
+    // Doubles allocated: class 0's rows, the sweep's plan and two tiles of rows (kTooMany
+    // beyond int64).
     static std::int64_t entries(std::int64_t n, std::int64_t s) noexcept {
         const std::int64_t m = ceil_div(n, s);
-        return m * (m + 3) + 6 * n + 2 * m * static_cast<std::int64_t>(kTile) + 3 * m;
+        const std::int64_t rows = count_times(m, count_plus(m, 3));
+        const std::int64_t plan = count_times(6, n);
+        const std::int64_t tiles = count_times(count_times(2, m), static_cast<std::int64_t>(kTile));
+        return count_plus(count_plus(rows, plan), count_plus(tiles, count_times(3, m)));
     }
 
     static double cost(std::int64_t n, std::int64_t s) noexcept {
@@ -538,7 +557,8 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
                       Method method) {
     const std::int64_t n = lat.states + 2;
     const std::int64_t s = lat.up;
-    const bool band_fits = n <= kMaxSolveEntries / (s + 4);
+    // Doubles allocated by the banded solve: states x (stake + 4) (kTooMany beyond int64).
+    const bool band_fits = count_times(n, count_plus(s, 4)) <= kMaxSolveEntries;
     const bool classes_apply = lat.zero_down > 0;
     const bool classes_fit = classes_apply && CycleSolve::entries(n, s) <= kMaxSolveEntries;
     if (method == Method::classes && !classes_apply) {
@@ -624,7 +644,7 @@ Odds solve(const Chain& c, const Checkpoint& checkpoint, Method method) {
 
 Chain make_chain(const session::Levels& levels, const session::Stake& stake, bool la_partage) noexcept {
     Chain chain;
-    chain.initial = in_cents(levels.initial);
+    chain.initial = in_cents(levels.balance);  // the balance before the first spin
     chain.loss_level = stake.loss_level.as_double();
     chain.goal_level = levels.goal_level.as_double();
     chain.stake = in_cents(stake.stake);

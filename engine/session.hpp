@@ -29,16 +29,23 @@ struct Levels {
     Num goal_level;  // initial + goal: the run plays while the balance is below it
 };
 
-// The inputs are exact ints within money::kIntLimit, or floats.
-inline Levels levels_of(const Num& initial_balance, const Num& goal, const Num& max_loss) noexcept {
+// The levels of inputs rounded already, each by its own type's round (which need not be the
+// engine's, as for a numpy float): the starting balance, the balance, the loss limit, the goal.
+inline Levels levels_of_rounded(const Num& initial, const Num& balance, const Num& max_loss, const Num& goal) noexcept {
     Levels l;
-    l.initial = money::round2(initial_balance);
-    l.balance = money::round2(l.initial);
-    l.max_loss = money::round2(max_loss);
-    l.goal = money::round2(goal);
+    l.initial = initial;
+    l.balance = balance;
+    l.max_loss = max_loss;
+    l.goal = goal;
     l.loss_floor = money::sub(l.initial, l.max_loss);
     l.goal_level = money::add(l.initial, l.goal);
     return l;
+}
+
+// The inputs are exact ints within money::kIntLimit, or floats.
+inline Levels levels_of(const Num& initial_balance, const Num& goal, const Num& max_loss) noexcept {
+    const Num initial = money::round2(initial_balance);
+    return levels_of_rounded(initial, money::round2(initial), money::round2(max_loss), money::round2(goal));
 }
 
 // What one base unit adds to the levels.
@@ -49,13 +56,19 @@ struct Stake {
     Num loss_level;  // loss_floor + base_unit: the lowest balance that still plays
 };
 
-inline Stake stake_of(const Levels& l, const Num& base_unit) noexcept {
+// The stake and its la partage refund rounded already, each by its own type's round.
+inline Stake stake_of_rounded(const Levels& l, const Num& base_unit, const Num& stake, const Num& refund) noexcept {
     Stake s;
-    s.stake = money::round2(base_unit);
+    s.stake = stake;
     s.payout = roulette::even_money_payout(s.stake);
-    s.refund = roulette::la_partage_refund(s.stake);
+    s.refund = refund;
     s.loss_level = money::add(l.loss_floor, base_unit);
     return s;
+}
+
+inline Stake stake_of(const Levels& l, const Num& base_unit) noexcept {
+    const Num stake = money::round2(base_unit);
+    return stake_of_rounded(l, base_unit, stake, roulette::la_partage_refund(stake));
 }
 
 }  // namespace chromatrail::session

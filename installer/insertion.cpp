@@ -83,26 +83,38 @@ Ref not_found_message(PyObject* target_line) {
     return steal_or_throw(PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", anchor.get()));
 }
 
-// Steps 1 to 5.
+// How many times an edit starts over from the file at the path, when that path names
+// another file by the time of the write (or the file read changed meanwhile), before it
+// gives up.
+constexpr int kAttempts = 10;
+
+// Steps 1 to 5, made on one file: the one that is read is the one written, or none is.
 void run_steps(const State& state, Placement placement, PyObject* file_path, PyObject* code_to_add,
                PyObject* target_line, AlreadyInserted already_inserted) {
-    // Held until the file is written: another process that inserts once waits for it.
-    Descriptor lock;
-    if (already_inserted != nullptr) {
-        lock_file(state, file_path, lock);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // With a lock, held until the file is written: another process that inserts once waits for it.
+        ReadFile file;
+        if (!open_for_edit(state, file_path, already_inserted != nullptr, file)) {
+            continue;  // replaced while waiting for its lock
+        }
+        Ref lines = read_lines(state, file);
+        const Py_ssize_t anchor = find_anchor(lines.get(), target_line);
+        if (anchor < 0) {
+            Ref message = not_found_message(target_line);
+            print_line(state, message.get());
+            return;
+        }
+        if (already_inserted != nullptr && already_inserted(lines.get(), anchor)) {
+            return;
+        }
+        Ref chunks = build_chunks(placement, lines.get(), anchor, code_to_add);
+        if (write_chunks(state, file_path, file, chunks.get())) {
+            return;
+        }
     }
-    Ref lines = read_lines(state, file_path, lock);
-    const Py_ssize_t anchor = find_anchor(lines.get(), target_line);
-    if (anchor < 0) {
-        Ref message = not_found_message(target_line);
-        print_line(state, message.get());
-        return;
-    }
-    if (already_inserted != nullptr && already_inserted(lines.get(), anchor)) {
-        return;
-    }
-    Ref chunks = build_chunks(placement, lines.get(), anchor, code_to_add);
-    write_chunks(state, file_path, chunks.get());
+    PyErr_Format(PyExc_OSError, "%R kept changing while it was being edited: left as it is after %d attempts",
+                 file_path, kAttempts);
+    throw PyError();
 }
 
 }  // namespace

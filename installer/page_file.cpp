@@ -1,23 +1,36 @@
 // The edited file: opened only when it is a regular file, locked against the other
 // processes that register into it, read as text lines and written back.
 //
+// The file read is held open until the write, and the write goes to that file alone: when
+// the path names another file by then (the host replaced its page meanwhile), or the file
+// read has changed since, nothing is written and the edit starts over from the file at the
+// path (insertion.cpp).
+//
 // Writing decides as a plain open for writing would: a file that may not be written is
 // refused with the error of that open. The new content then replaces the file through a
-// temporary file beside it (tempfile.mkstemp, then os.replace), so that a write failing
-// part-way (an unencodable character, a full disk, an interrupt) leaves the old content in
-// place and no temporary file behind. Where the folder takes no new file, or where a
-// replacement would differ from the file written in place (more than one name, an owner or
-// group the writer cannot give a new file), the file is written in place, as a plain write
-// does, once its whole new text has been encoded.
+// temporary file beside it, so that a write failing part-way (an unencodable character, a
+// full disk, an interrupt) leaves the old content in place and no temporary file behind.
+// The temporary file is made, renamed and removed relative to a descriptor of the folder,
+// so that a folder renamed meanwhile still has it found and removed; the last checks that
+// the path still names the file read and the renaming are made with no Python code between
+// them. Where the folder takes no new file, or where a replacement would differ from the
+// file written in place (more than one name, an owner or group the writer cannot give a
+// new file), the file is written in place, as a plain write does, once its whole new text
+// has been encoded.
 
 #include "installer/page_file.hpp"
 
 #include "capi/call.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
+#include <random>
+#include <string>
 #include <utility>
 
 namespace add_strategy {
@@ -178,42 +191,6 @@ bool clear_refusal() noexcept {
     return true;
 }
 
-// A new file beside the file to replace, removed again unless it has taken that file's place.
-class TemporaryFile {
-public:
-    TemporaryFile(PyObject* os, Ref fd, Ref path) noexcept
-        : os_(Ref::new_ref(os)), fd_(os, std::move(fd)), path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        fd_.close();
-        if (path_) {
-            capi::keeping_error([&] { call_method(os_, "remove", path_); });
-        }
-    }
-
-    Descriptor& fd() noexcept { return fd_; }
-    PyObject* path() const noexcept { return path_.get(); }
-    // It is the file at its target's path now.
-    void replaced() noexcept { path_.reset(); }
-
-private:
-    Ref os_;
-    Descriptor fd_;
-    Ref path_;
-};
-
-// Creates ".<name>.XXXXXXXX.tmp" beside the file at `real_path` (a text path), readable and
-// writable by its owner only, through tempfile.mkstemp.
-Ref make_temporary(PyObject* os_path, PyObject* real_path) {
-    Ref folder = call_method(os_path, "dirname", real_path);
-    Ref name = call_method(os_path, "basename", real_path);
-    Ref prefix = steal_or_throw(PyUnicode_FromFormat(".%U.", name.get()));
-    Ref suffix = capi::text(".tmp");
-    Ref tempfile = steal_or_throw(PyImport_ImportModule("tempfile"));
-    return call_method(tempfile, "mkstemp", suffix, prefix, folder);
-}
-
 // Gives the new file `fd` the owner and group of the file whose os.stat_result is
 // `status`, where they differ from its own.
 void take_owner(PyObject* os, PyObject* fd, PyObject* status) {
@@ -229,123 +206,330 @@ void take_owner(PyObject* os, PyObject* fd, PyObject* status) {
     }
 }
 
-// Replaces the file at `file_path`, whose os.stat_result is `status`, by a temporary file
-// that holds `chunks`; false when the file is to be written in place instead. A symbolic
-// link stays a link: its target is the file that is replaced.
-bool replace_through_temporary(const State& state, PyObject* file_path, PyObject* chunks, PyObject* status) {
+// The descriptor of `fd` as a C int.
+int descriptor_number(PyObject* fd) { return static_cast<int>(as_long(fd)); }
+
+// Raises the OSError of errno for `path` (a text or bytes), as the os module does.
+[[noreturn]] void raise_errno(PyObject* path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    throw PyError();
+}
+
+// The status of the file of descriptor `fd`.
+struct stat status_of(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw PyError();
+    }
+    return status;
+}
+
+ReadFile::Stamp stamp_of(const struct stat& status) noexcept {
+    ReadFile::Stamp stamp;
+    stamp.device = static_cast<unsigned long long>(status.st_dev);
+    stamp.inode = static_cast<unsigned long long>(status.st_ino);
+    stamp.size = static_cast<long long>(status.st_size);
+    stamp.modified_s = static_cast<long long>(status.st_mtim.tv_sec);
+    stamp.modified_ns = static_cast<long long>(status.st_mtim.tv_nsec);
+    stamp.changed_s = static_cast<long long>(status.st_ctim.tv_sec);
+    stamp.changed_ns = static_cast<long long>(status.st_ctim.tv_nsec);
+    return stamp;
+}
+
+// Whether `status` is that of the file read.
+bool is_file_read(const struct stat& status, const ReadFile& file) noexcept {
+    const ReadFile::Stamp now = stamp_of(status);
+    return now.device == file.stamp.device && now.inode == file.stamp.inode;
+}
+
+// Whether the file read is as it was when it was read: same size, same times of its last
+// change of content and of status. Nothing that the edit itself does to it (its lock, its
+// read) changes them.
+bool unchanged(const ReadFile& file) {
+    const ReadFile::Stamp now = stamp_of(status_of(descriptor_number(file.held.get())));
+    const ReadFile::Stamp& then = file.stamp;
+    return now.device == then.device && now.inode == then.inode && now.size == then.size &&
+           now.modified_s == then.modified_s && now.modified_ns == then.modified_ns &&
+           now.changed_s == then.changed_s && now.changed_ns == then.changed_ns;
+}
+
+// A descriptor of a folder, for the calls relative to it; closed when dropped.
+class Folder {
+public:
+    Folder() noexcept = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    // Opens the folder `path` (bytes) only to name files in it; false, with errno, when it
+    // cannot be.
+    bool open(const char* path) noexcept {
+#ifdef O_PATH
+        constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        fd_ = ::open(path, flags);
+        return fd_ >= 0;
+    }
+
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A new file in a folder, removed again, by its name in that folder's descriptor, unless it
+// has taken its target's place.
+class TemporaryFile {
+public:
+    TemporaryFile(PyObject* os, int folder) noexcept : os_(os), folder_(folder) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        fd_.close();
+        if (!name_.empty()) {
+            ::unlinkat(folder_, name_.c_str(), 0);
+        }
+    }
+
+    // Creates ".<target>.XXXXXXXX.tmp" (a new name), readable and writable by its owner
+    // only, open for writing; false, with errno, when the folder refuses it.
+    bool create(const std::string& target) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            std::string name = "." + target + "." + random_letters() + ".tmp";
+            const int fd = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                return false;
+            }
+            name_ = std::move(name);
+            Ref number = Ref::steal(PyLong_FromLong(fd));
+            if (!number) {
+                ::close(fd);
+                throw PyError();
+            }
+            fd_ = Descriptor(os_, std::move(number));
+            return true;
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    Descriptor& fd() noexcept { return fd_; }
+    const std::string& name() const noexcept { return name_; }
+    // It is the file at its target's name now.
+    void replaced() noexcept { name_.clear(); }
+
+private:
+    static constexpr int kAttempts = 100;
+
+    // Eight letters, digits or underscores, as tempfile names its files.
+    static std::string random_letters() {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+        std::random_device device;
+        std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kLetters) - 2);
+        std::string letters(8, ' ');
+        for (char& c : letters) {
+            c = kLetters[pick(device)];
+        }
+        return letters;
+    }
+
+    PyObject* os_;
+    int folder_;
+    Descriptor fd_;
+    std::string name_;
+};
+
+// The text `value` as bytes of the file system's encoding.
+Ref fs_bytes(PyObject* value) {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(value, &converted) == 0) {
+        throw PyError();
+    }
+    return Ref::steal(converted);
+}
+
+enum class Replacement { replaced, in_place, changed };
+
+// The replacement itself: when the file read is unchanged, and both its name in the folder
+// and `path` (bytes) still name it, `temporary` takes its place under `name`. No Python code
+// runs between the checks and the renaming.
+Replacement commit(const ReadFile& file, const Folder& folder, TemporaryFile& temporary, const char* name,
+                   PyObject* path, PyObject* real_path) {
+    if (!unchanged(file)) {
+        return Replacement::changed;
+    }
+    struct stat at_name {};
+    if (::fstatat(folder.fd(), name, &at_name, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return Replacement::changed;
+        }
+        raise_errno(real_path);
+    }
+    struct stat at_path {};
+    if (::stat(PyBytes_AS_STRING(path), &at_path) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Replacement::changed;
+        }
+        raise_errno(path);
+    }
+    if (!is_file_read(at_name, file) || !is_file_read(at_path, file)) {
+        return Replacement::changed;
+    }
+    if (::renameat(folder.fd(), temporary.name().c_str(), folder.fd(), name) != 0) {
+        Ref source = steal_or_throw(PyUnicode_DecodeFSDefault(temporary.name().c_str()));
+        Ref target = steal_or_throw(PyUnicode_DecodeFSDefault(name));
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.get(), target.get());
+        throw PyError();
+    }
+    temporary.replaced();
+    return Replacement::replaced;
+}
+
+// Replaces the file read as `file` by a temporary file that holds `chunks`; `status` is the
+// os.stat_result of that file, open for writing at `file_path`. A symbolic link stays a
+// link: its target is the file that is replaced.
+Replacement replace_through_temporary(const State& state, PyObject* file_path, const ReadFile& file, PyObject* chunks,
+                                      PyObject* status) {
     PyObject* os = state.os.get();
     Ref links = attr(status, "st_nlink");
     if (as_long(links.get()) != 1) {
-        return false;  // writing in place keeps every name of the file
+        return Replacement::in_place;  // writing in place keeps every name of the file
     }
     Ref os_path = attr(os, "path");
     Ref resolved = call_method(os_path, "realpath", file_path);
     Ref real_path = call_method(os, "fsdecode", resolved);
+    Ref folder_path = call_method(os_path, "dirname", real_path);
+    Ref base_name = call_method(os_path, "basename", real_path);
+    Ref folder_bytes = fs_bytes(folder_path.get());
+    Ref name_bytes = fs_bytes(base_name.get());
+    Ref path_bytes = fs_bytes(file_path);
     Ref st_mode = attr(status, "st_mode");
     Ref permission_mask = steal_or_throw(PyLong_FromLong(07777));
     Ref mode = steal_or_throw(PyNumber_And(st_mode.get(), permission_mask.get()));
-    Ref made;
+    const auto refused = [] { return errno == EACCES || errno == EPERM || errno == EROFS; };
+    Folder folder;
+    if (!folder.open(PyBytes_AS_STRING(folder_bytes.get()))) {
+        if (refused()) {
+            return Replacement::in_place;
+        }
+        raise_errno(folder_path.get());
+    }
+    TemporaryFile temporary(os, folder.fd());
+    if (!temporary.create(PyBytes_AS_STRING(name_bytes.get()))) {
+        if (refused()) {
+            return Replacement::in_place;
+        }
+        raise_errno(folder_path.get());
+    }
     try {
-        made = make_temporary(os_path.get(), real_path.get());
+        take_owner(os, temporary.fd().get(), status);
     } catch (const PyError&) {
         if (clear_refusal()) {
-            return false;
+            return Replacement::in_place;
         }
         throw;
     }
-    if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "tempfile.mkstemp() did not return a (descriptor, path) pair");
-        throw PyError();
-    }
-    TemporaryFile temp(os, Ref::new_ref(PyTuple_GET_ITEM(made.get(), 0)),
-                       Ref::new_ref(PyTuple_GET_ITEM(made.get(), 1)));
-    try {
-        take_owner(os, temp.fd().get(), status);
-    } catch (const PyError&) {
-        if (clear_refusal()) {
-            return false;
-        }
-        throw;
-    }
-    write_text(state, std::move(temp.fd()), chunks);
-    call_method(os, "chmod", temp.path(), mode);
-    call_method(os, "replace", temp.path(), real_path);
-    temp.replaced();
-    return true;
+    call_method(os, "fchmod", temporary.fd().get(), mode);
+    write_text(state, std::move(temporary.fd()), chunks);
+    return commit(file, folder, temporary, PyBytes_AS_STRING(name_bytes.get()), path_bytes.get(), real_path.get());
 }
 
-// Writes `chunks` into the file of `fd`, opened for writing, in place of its content; the
-// file is emptied only once the whole new text has been encoded.
-void write_in_place(const State& state, Descriptor fd, PyObject* chunks) {
+// Writes `chunks` into the file of `fd`, the file read opened for writing, in place of its
+// content; the file is emptied only once the whole new text has been encoded, and only when
+// it is still unchanged since it was read (false otherwise).
+bool write_in_place(const State& state, Descriptor fd, const ReadFile& file, PyObject* chunks) {
     check_encodable(chunks);
+    if (!unchanged(file)) {
+        return false;
+    }
     Ref zero = steal_or_throw(PyLong_FromLong(0));
     call_method(state.os, "ftruncate", fd.get(), zero);
     write_text(state, std::move(fd), chunks);
+    return true;
 }
 
 }  // namespace
 
-void lock_file(const State& state, PyObject* file_path, Descriptor& lock) {
+bool open_for_edit(const State& state, PyObject* file_path, bool lock, ReadFile& file) {
     PyObject* os = state.os.get();
+    file.held = open_regular(state, file_path, "O_RDONLY");
+    if (!lock) {
+        return true;
+    }
     Ref fcntl = Ref::steal(PyImport_ImportModule("fcntl"));
     if (!fcntl) {
         if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
             throw PyError();
         }
         PyErr_Clear();  // no advisory locks on this platform
-        return;
+        return true;
     }
     Ref exclusive = attr(fcntl, "LOCK_EX");
-    Ref os_path = attr(os, "path");
-    for (;;) {
-        lock = open_regular(state, file_path, "O_RDONLY");
-        try {
-            call_method(fcntl, "flock", lock.get(), exclusive);
-        } catch (const PyError&) {
-            if (!has_errno({ENOLCK, EOPNOTSUPP})) {
-                throw;
-            }
-            PyErr_Clear();  // no advisory locks on this file system
-            lock.close();
-            return;
+    try {
+        call_method(fcntl, "flock", file.held.get(), exclusive);
+    } catch (const PyError&) {
+        // No advisory locks on this file system, or none for a descriptor open for reading
+        // (EBADF, where flock is made of the locks of a network file system).
+        if (!has_errno({ENOLCK, EOPNOTSUPP, EBADF})) {
+            throw;
         }
-        // The file is replaced by rename: the one locked must still be the one at the path.
-        Ref held = call_method(os, "fstat", lock.get());
-        Ref current = call_method(os, "stat", file_path);
-        Ref same = call_method(os_path, "samestat", held, current);
-        if (require_truth(PyObject_IsTrue(same.get()))) {
-            return;
-        }
+        PyErr_Clear();
+        return true;
     }
+    // The file is replaced by rename: the one locked must still be the one at the path.
+    Ref os_path = attr(os, "path");
+    Ref held = call_method(os, "fstat", file.held.get());
+    Ref current = call_method(os, "stat", file_path);
+    Ref same = call_method(os_path, "samestat", held, current);
+    return require_truth(PyObject_IsTrue(same.get()));
 }
 
-Ref read_lines(const State& state, PyObject* file_path, const Descriptor& lock) {
+Ref read_lines(const State& state, ReadFile& file) {
     PyObject* os = state.os.get();
-    Descriptor fd =
-        lock ? Descriptor(os, call_method(os, "dup", lock.get())) : open_regular(state, file_path, "O_RDONLY");
+    file.stamp = stamp_of(status_of(descriptor_number(file.held.get())));
+    Descriptor fd(os, call_method(os, "dup", file.held.get()));
     Ref open = builtin(state, "open");
     Ref read_mode = capi::text("r");
-    Ref file = call(open, fd.get(), read_mode);
+    Ref text_file = call(open, fd.get(), read_mode);
     fd.hand_over();  // closed with the file from now on
     Ref read;
     Ref lines;
     try {
-        read = call_method(file, "readlines");
+        read = call_method(text_file, "readlines");
         lines = steal_or_throw(PySequence_Tuple(read.get()));
     } catch (...) {
-        capi::keeping_error([&] { call_method(file, "close"); });
+        capi::keeping_error([&] { call_method(text_file, "close"); });
         throw;
     }
-    call_method(file, "close");
+    call_method(text_file, "close");
     return lines;
 }
 
-void write_chunks(const State& state, PyObject* file_path, PyObject* chunks) {
+bool write_chunks(const State& state, PyObject* file_path, const ReadFile& file, PyObject* chunks) {
     Descriptor out = open_regular(state, file_path, "O_WRONLY");
-    Ref status = call_method(state.os, "fstat", out.get());
-    if (!replace_through_temporary(state, file_path, chunks, status.get())) {
-        write_in_place(state, std::move(out), chunks);
+    if (!is_file_read(status_of(descriptor_number(out.get())), file) || !unchanged(file)) {
+        return false;
     }
+    Ref status = call_method(state.os, "fstat", out.get());
+    switch (replace_through_temporary(state, file_path, file, chunks, status.get())) {
+        case Replacement::replaced:
+            return true;
+        case Replacement::changed:
+            return false;
+        case Replacement::in_place:
+            break;
+    }
+    return write_in_place(state, std::move(out), file, chunks);
 }
 
 }  // namespace add_strategy

@@ -32,20 +32,33 @@ private:
     capi::Ref fd_;
 };
 
-// Waits for an exclusive advisory lock (flock) on the regular file at `file_path` and
-// holds it in `lock` until that is closed; the lock dies with its process. A file that
-// was replaced by another one while waiting is let go and the new one locked. Where the
-// platform or the file system has no such locks, `lock` stays empty.
-void lock_file(const State& state, PyObject* file_path, Descriptor& lock);
+// The file that one attempt of an edit reads, as it was when read: held open from before
+// the read until the write, so that the write goes to that file or to none, and so that no
+// other file can take its identity meanwhile.
+struct ReadFile {
+    Descriptor held;  // locked (flock) against the other registering processes, when asked
+    struct Stamp {
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    } stamp;  // taken before the read
+};
 
-// All lines of the regular file at `file_path` (of `lock`'s file when it holds one) as a
-// tuple, read through the builtin open in mode "r" and readlines(); the file is closed
-// again, also when reading fails. A path that is not a regular file is refused without
-// being opened in a way that could wait.
-capi::Ref read_lines(const State& state, PyObject* file_path, const Descriptor& lock);
+// Opens the regular file at `file_path` for reading into `file.held`. With `lock`, waits for
+// an exclusive advisory lock (flock) on it, held until `file.held` is closed (the lock dies
+// with its process); false when the path names another file once the lock is had: the file
+// locked was replaced while waiting. Where the platform or the file system has no such
+// locks (or refuses them for a descriptor open for reading), the file is read unlocked.
+bool open_for_edit(const State& state, PyObject* file_path, bool lock, ReadFile& file);
 
-// Replaces the content of the file at `file_path` by the text chunks of the tuple `chunks`,
-// as the builtin open in mode "w" would write them.
-void write_chunks(const State& state, PyObject* file_path, PyObject* chunks);
+// All lines of `file` as a tuple, read through the builtin open in mode "r" and readlines()
+// from a duplicate of its descriptor; the duplicate is closed again, also when reading
+// fails. The stamp is taken before the read.
+capi::Ref read_lines(const State& state, ReadFile& file);
+
+// Replaces the content of the file read as `file` by the text chunks of the tuple `chunks`,
+// as the builtin open in mode "w" would write them, when `file_path` still names that file
+// and the file is unchanged since it was read; false, writing nothing and leaving nothing
+// behind, otherwise: the edit is to start over from the file at the path.
+bool write_chunks(const State& state, PyObject* file_path, const ReadFile& file, PyObject* chunks);
 
 }  // namespace add_strategy

@@ -11,13 +11,18 @@
 #include "capi/without_gil.hpp"
 #include "engine/money.hpp"
 #include "engine/odds.hpp"
+#include "engine/roulette.hpp"
 #include "engine/session.hpp"
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +36,11 @@ constexpr const char* kSourceName = "odds/odds_module.cpp";
 
 // ---------------------------------------------------------------------------------------
 // Money values.
+//
+// Every money value is rounded as the plug-in rounds it: round(x, 2) through the interpreter,
+// that is by the value's own type (a numpy float rounds 7.215 to 7.22, where the exact value
+// rounds to 7.21). One rounding per value, made once, serves the checks, the report and the
+// solve alike.
 
 // `value` as a plain int or float: TypeError for anything else, ValueError when not finite.
 Ref plain_number(PyObject* value, const char* what) {
@@ -49,9 +59,9 @@ Ref plain_number(PyObject* value, const char* what) {
     throw capi::PyError();
 }
 
-// round(x, 2), bit for bit the built-in's. An exact float is rounded by the engine and an exact
-// int is its own rounding; any other object (a bool, a Decimal, a subclass) goes through the
-// built-in round and so its own __round__.
+// round(x, 2) as the built-in round makes it: an exact float by the engine (bit for bit the
+// same) and an exact int as its own rounding; any other object (a bool, a numpy float, a
+// subclass) by the __round__ that round() finds, on its type.
 Ref round2(PyObject* x) {
     if (PyFloat_CheckExact(x)) {
         return capi::steal_or_throw(PyFloat_FromDouble(money::round2(PyFloat_AS_DOUBLE(x))));
@@ -59,20 +69,20 @@ Ref round2(PyObject* x) {
     if (PyLong_CheckExact(x)) {
         return Ref::new_ref(x);
     }
-    Ref builtins = capi::steal_or_throw(PyImport_ImportModule("builtins"));
-    Ref round = capi::steal_or_throw(PyObject_GetAttrString(builtins.get(), "round"));
-    Ref two = capi::steal_or_throw(PyLong_FromLong(2));
-    PyObject* args[2] = {x, two.get()};
-    return capi::steal_or_throw(PyObject_Vectorcall(round.get(), args, 2, nullptr));
-}
-
-// A plain number whose rounding lies within the money range, as an engine value: an int there
-// is its own rounding and fits an int64.
-Num as_num(PyObject* plain) noexcept {
-    if (PyFloat_CheckExact(plain)) {
-        return Num::of_float(PyFloat_AS_DOUBLE(plain));
+    Ref name = capi::steal_or_throw(PyUnicode_InternFromString("__round__"));
+    PyTypeObject* type = Py_TYPE(x);
+    Ref method = Ref::new_ref(_PyType_Lookup(type, name.get()));
+    if (!method) {
+        PyErr_Format(PyExc_TypeError, "type %.100s doesn't define __round__ method", type->tp_name);
+        throw capi::PyError();
     }
-    return Num::of_int(PyLong_AsLongLong(plain));
+    if (const descrgetfunc get = Py_TYPE(method.get())->tp_descr_get) {
+        PyObject* function = method.get();
+        method = capi::steal_or_throw(get(function, x, reinterpret_cast<PyObject*>(type)));
+    }
+    Ref two = capi::steal_or_throw(PyLong_FromLong(2));
+    PyObject* args[1] = {two.get()};
+    return capi::steal_or_throw(PyObject_Vectorcall(method.get(), args, 1, nullptr));
 }
 
 // The value as a double; ValueError when it is beyond the money range.
@@ -92,21 +102,53 @@ double money_double(PyObject* x, const char* what) {
     return out;
 }
 
-// The starting balance, goal and loss limit as a simulated run normalises them.
+// A plain number within the money range as an engine value (an int there fits an int64).
+// Reads an int or a float, subclasses included, by its value: no user code runs.
+Num as_num(PyObject* plain) noexcept {
+    if (PyFloat_Check(plain)) {
+        return Num::of_float(PyFloat_AS_DOUBLE(plain));
+    }
+    return Num::of_int(PyLong_AsLongLong(plain));
+}
+
+// What round(x, 2) gave (`rounded`, with `x` named by `what`), as the engine value the solve
+// uses: an int or a float within the money range (beyond it, ValueError naming it as
+// `range_name`), in whole cents (the solve counts cents; a type whose round leaves more
+// decimals plays another game).
+Num rounded_amount(PyObject* rounded, const char* what, const char* range_name) {
+    if (!PyFloat_Check(rounded) && !PyLong_Check(rounded)) {
+        PyErr_Format(PyExc_TypeError, "round(%s, 2) must be an int or a float, not '%.200s'", what,
+                     Py_TYPE(rounded)->tp_name);
+        throw capi::PyError();
+    }
+    money_double(rounded, range_name);
+    const Num amount = as_num(rounded);
+    if (amount.is_float && !(money::round2(amount.d) == amount.d)) {
+        PyErr_Format(PyExc_ValueError, "round(%s, 2) gives %R, which is no amount in whole cents", what, rounded);
+        throw capi::PyError();
+    }
+    return amount;
+}
+
+// The starting balance, goal and loss limit as a simulated run normalises them: the starting
+// balance rounded, the balance (the starting balance rounded once more), the loss limit and
+// the goal rounded.
 using Session = session::Levels;
 
 Session make_session(PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-    Ref ib = plain_number(initial_balance, "initial_balance");
-    Ref g = plain_number(goal, "goal");
-    Ref ml = plain_number(max_loss, "max_loss");
+    plain_number(initial_balance, "initial_balance");
+    plain_number(goal, "goal");
+    plain_number(max_loss, "max_loss");
+    Ref initial = round2(initial_balance);
+    Ref balance = round2(initial.get());
+    Ref rounded_max_loss = round2(max_loss);
+    Ref rounded_goal = round2(goal);
     // Each rounded value must lie within the money range.
-    Ref initial = round2(ib.get());
-    Ref rounded_goal = round2(g.get());
-    Ref rounded_max_loss = round2(ml.get());
-    money_double(initial.get(), "initial_balance");
-    money_double(rounded_goal.get(), "goal");
-    money_double(rounded_max_loss.get(), "max_loss");
-    return session::levels_of(as_num(ib.get()), as_num(g.get()), as_num(ml.get()));
+    const Num initial_amount = rounded_amount(initial.get(), "initial_balance", "initial_balance");
+    const Num goal_amount = rounded_amount(rounded_goal.get(), "goal", "goal");
+    const Num max_loss_amount = rounded_amount(rounded_max_loss.get(), "max_loss", "max_loss");
+    const Num balance_amount = rounded_amount(balance.get(), "round(initial_balance, 2)", "initial_balance");
+    return session::levels_of_rounded(initial_amount, balance_amount, max_loss_amount, goal_amount);
 }
 
 // The stop levels as doubles are exact: a level within the money range is a float, or an int
@@ -118,25 +160,41 @@ void check_levels_finite(const odds::Chain& chain) {
     }
 }
 
-// The chain of one base unit. `what` names the base unit in errors.
-odds::Chain session_chain(const Session& s, PyObject* base_unit_arg, bool la_partage, const char* what) {
+// The live run's la partage refund of a stake, round(0.5 * stake, 2), by the stake's own
+// arithmetic and round.
+Num la_partage_refund(PyObject* stake, const Num& stake_amount) {
+    if (PyFloat_CheckExact(stake) || PyLong_CheckExact(stake)) {
+        return chromatrail::roulette::la_partage_refund(stake_amount);
+    }
+    Ref share = capi::steal_or_throw(PyFloat_FromDouble(chromatrail::roulette::kLaPartageShare));
+    Ref half = capi::steal_or_throw(PyNumber_Multiply(share.get(), stake));
+    Ref refund = round2(half.get());
+    return rounded_amount(refund.get(), "0.5 * stake", "the refund");
+}
+
+// The chain of one base unit played with `stake`, its round(base_unit, 2) as made once for it.
+// `what` names the base unit in errors.
+odds::Chain session_chain(const Session& s, PyObject* base_unit_arg, PyObject* stake, bool la_partage,
+                          const char* what) {
     Ref base_unit = plain_number(base_unit_arg, what);
-    Ref stake = round2(base_unit.get());
     money_double(base_unit.get(), what);
-    const double stake_value = money_double(stake.get(), "the stake");
-    if (!(stake_value > 0.0)) {
+    const Num stake_amount = rounded_amount(stake, what, "the stake");
+    if (!(stake_amount.as_double() > 0.0)) {
         PyErr_Format(PyExc_ValueError, "%s %R rounds to a stake of %R: a run needs a stake above zero", what,
-                     base_unit_arg, stake.get());
+                     base_unit_arg, stake);
         throw capi::PyError();
     }
     // The stake, the live run's refund round(0.5 * stake, 2), and the levels of the stop test.
-    const odds::Chain chain = odds::make_chain(s, session::stake_of(s, as_num(base_unit.get())), la_partage);
+    const Num refund = la_partage ? la_partage_refund(stake, stake_amount) : Num::of_int(0);
+    const session::Stake played = session::stake_of_rounded(s, as_num(base_unit.get()), stake_amount, refund);
+    const odds::Chain chain = odds::make_chain(s, played, la_partage);
     check_levels_finite(chain);
     return chain;
 }
 
 // Solves the chain with the interpreter's lock released, taken back every few milliseconds of
-// work for the signal handlers (KeyboardInterrupt). Throws odds::TooLarge beyond the solver's size.
+// work for the signal handlers (KeyboardInterrupt). Throws odds::TooLarge beyond the solver's
+// size, std::bad_alloc when its memory cannot be had.
 odds::Odds solve_released(const odds::Chain& chain) {
     return capi::without_gil([&chain](const capi::SignalCheck& check_signals) {
         return odds::solve(chain, [&check_signals] { check_signals(); });
@@ -152,16 +210,21 @@ odds::Odds solve_released(const odds::Chain& chain) {
 // ---------------------------------------------------------------------------------------
 // Callables.
 
-// Each callable's parameters, bound by its declaration (below, with the method table).
+// Each callable's parameters, bound by its declaration (below, with the method table). The
+// binding holds every argument for the whole call.
 
-constexpr capi::Parameter kLaPartage{"la_partage", 'p', "False", true};
+constexpr capi::Parameter kLaPartage{
+    .name = "la_partage", .default_text = "False", .keyword_only = true, .truth = true};
+
+// la_partage as bound: Py_True, Py_False, or not given.
+bool truth(PyObject* bound) noexcept { return bound == Py_True; }
 
 struct MoneyArgs {
-    PyObject* base_unit = nullptr;
-    PyObject* initial_balance = nullptr;
-    PyObject* goal = nullptr;
-    PyObject* max_loss = nullptr;
-    int la_partage = 0;
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* la_partage;
     static constexpr std::array parameters{capi::Parameter{"base_unit"}, capi::Parameter{"initial_balance"},
                                            capi::Parameter{"goal"}, capi::Parameter{"max_loss"}, kLaPartage};
 };
@@ -169,7 +232,9 @@ struct MoneyArgs {
 // The exact odds of one base unit with the money values of `args`.
 odds::Odds money_odds(const MoneyArgs& args) {
     const Session session = make_session(args.initial_balance, args.goal, args.max_loss);
-    const odds::Chain chain = session_chain(session, args.base_unit, args.la_partage != 0, "base_unit");
+    plain_number(args.base_unit, "base_unit");
+    Ref stake = round2(args.base_unit);
+    const odds::Chain chain = session_chain(session, args.base_unit, stake.get(), truth(args.la_partage), "base_unit");
     try {
         return solve_released(chain);
     } catch (const odds::TooLarge& error) {
@@ -194,11 +259,11 @@ Ref expected_loss(const MoneyArgs& args) {
 }
 
 struct SearchArgs {
-    PyObject* candidates = nullptr;
-    PyObject* initial_balance = nullptr;
-    PyObject* goal = nullptr;
-    PyObject* max_loss = nullptr;
-    int la_partage = 0;
+    PyObject* candidates;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* la_partage;
     static constexpr std::array parameters{capi::Parameter{"candidates"}, capi::Parameter{"initial_balance"},
                                            capi::Parameter{"goal"}, capi::Parameter{"max_loss"}, kLaPartage};
 };
@@ -228,9 +293,10 @@ bool compare_truth(PyObject* a, PyObject* b, int op) {
     return capi::require_truth(PyObject_IsTrue(answer.get()));
 }
 
-// The arguments of a search.
+// The arguments of a search: the money values as given (held by the call's binding), for the
+// tests compare the candidates with the unrounded values.
 struct Search {
-    PyObject* initial_balance = nullptr;  // as given: the tests compare with the unrounded values
+    PyObject* initial_balance = nullptr;
     PyObject* goal = nullptr;
     PyObject* max_loss = nullptr;
     bool la_partage = false;
@@ -242,7 +308,7 @@ Search make_search(const SearchArgs& args) {
     s.initial_balance = args.initial_balance;
     s.goal = args.goal;
     s.max_loss = args.max_loss;
-    s.la_partage = args.la_partage != 0;
+    s.la_partage = truth(args.la_partage);
     s.session = make_session(s.initial_balance, s.goal, s.max_loss);
     return s;
 }
@@ -250,7 +316,7 @@ Search make_search(const SearchArgs& args) {
 // A candidate is admissible when it is at most the goal, the starting balance and the loss
 // limit (in this order; the first failing test decides, equality admits) and round(candidate, 2)
 // is more than 0: the plug-in's search estimates exactly these. Returns the refusal, and sets
-// `stake` to round(candidate, 2) once that is computed.
+// `stake` to round(candidate, 2) once that is computed: the stake that is reported and solved.
 Refusal admissible(const Search& s, PyObject* candidate, Ref& stake) {
     const std::pair<PyObject*, Refusal> limits[] = {
         {s.goal, Refusal::goal}, {s.initial_balance, Refusal::initial_balance}, {s.max_loss, Refusal::max_loss}};
@@ -264,57 +330,86 @@ Refusal admissible(const Search& s, PyObject* candidate, Ref& stake) {
     return compare_truth(stake.get(), zero.get(), Py_GT) ? Refusal::none : Refusal::stake;
 }
 
-// What the walk found for one candidate.
+// Why an admissible candidate was not solved.
+struct NotSolved {
+    std::string reason;
+    bool out_of_memory = false;  // the solve's memory could not be had; otherwise beyond the solver's size
+};
+
+// What the walk found for one candidate; its objects are held by the walk while it is visited.
 struct Candidate {
     PyObject* value = nullptr;  // the candidate as given
     Refusal refusal = Refusal::none;
-    PyObject* stake = nullptr;         // round(candidate, 2), or nullptr before it was computed
-    const odds::Odds* odds = nullptr;  // the exact odds of an admissible candidate that was solved
-    const char* not_solved = nullptr;  // why an admissible candidate was not solved (beyond the solver's size)
+    PyObject* stake = nullptr;              // round(candidate, 2), or nullptr before it was computed
+    const odds::Odds* odds = nullptr;       // the exact odds of an admissible candidate that was solved
+    const NotSolved* not_solved = nullptr;  // why an admissible candidate was not solved
 };
 
 // The best candidate of a walk: the first of the highest goal probabilities, a candidate that is
-// not admissible counting as 0.0 and one that was not solved not counting.
+// not admissible counting as 0.0 and one that was not solved not counting; with what its visit
+// made (its plan row).
 struct Best {
     Ref candidate;
+    Ref visited;
     double probability = 0.0;
-    Py_ssize_t index = -1;
 };
 
-// Walks the candidates once, in order, calling visit(const Candidate&) for each, and picks the
-// best as the plug-in's search does. An admissible candidate beyond the solver's size is
-// visited as not solved; when no candidate was solved and one was not, its ValueError is raised,
-// as for no candidates at all.
+// The exact odds of an admissible candidate, or why it was not solved: beyond the solver's
+// size, or out of memory while solving it (the next candidate may well fit).
+bool solve_candidate(const odds::Chain& chain, odds::Odds& result, NotSolved& why) {
+    try {
+        result = solve_released(chain);
+        return true;
+    } catch (const odds::TooLarge& error) {
+        why = NotSolved{error.what(), false};
+    } catch (const std::bad_alloc&) {
+        why = NotSolved{"out of memory", true};
+    }
+    return false;
+}
+
+// The error of a search whose candidates were none solved: that of the first one.
+[[noreturn]] void raise_not_solved(const NotSolved& first) {
+    if (first.out_of_memory) {
+        PyErr_SetString(PyExc_MemoryError, first.reason.c_str());
+        throw capi::PyError();
+    }
+    raise_too_large(first.reason.c_str());
+}
+
+// Walks the candidates once, in order, calling visit(const Candidate&), which returns a Ref
+// (possibly empty), for each, and picks the best as the plug-in's search does. An admissible
+// candidate beyond the solver's size or out of memory is visited as not solved; when no
+// candidate was solved and one was not, its error is raised, as for no candidates at all.
+// Whatever user code runs meanwhile (the iterator, the candidates' comparisons and rounding,
+// signal handlers during a solve) finds every object the walk uses held by it.
 template <class Visit>
 Best walk_candidates(PyObject* candidates, const Search& s, const char* function_name, Visit&& visit) {
     Ref iterator = capi::steal_or_throw(PyObject_GetIter(candidates));
     Best best;
     bool solved = false;
-    std::string first_not_solved;
-    for (Py_ssize_t index = 0;; ++index) {
+    std::optional<NotSolved> first_not_solved;
+    for (;;) {
         Ref candidate = Ref::steal(PyIter_Next(iterator.get()));
         if (!candidate) {
             if (PyErr_Occurred()) throw capi::PyError();
             break;
         }
         Ref stake;
-        Candidate seen{candidate.get(), admissible(s, candidate.get(), stake), nullptr, nullptr, nullptr};
-        seen.stake = stake.get();
+        Candidate seen{candidate.get(), admissible(s, candidate.get(), stake), stake.get(), nullptr, nullptr};
         odds::Odds result;
-        std::string why;
+        NotSolved why;
         if (seen.refusal == Refusal::none) {
-            const odds::Chain chain = session_chain(s.session, candidate.get(), s.la_partage, "candidate");
-            try {
-                result = solve_released(chain);
+            const odds::Chain chain = session_chain(s.session, candidate.get(), stake.get(), s.la_partage, "candidate");
+            if (solve_candidate(chain, result, why)) {
                 seen.odds = &result;
                 solved = true;
-            } catch (const odds::TooLarge& error) {
-                why = error.what();
-                seen.not_solved = why.c_str();
-                if (first_not_solved.empty()) first_not_solved = why;
+            } else {
+                seen.not_solved = &why;
+                if (!first_not_solved) first_not_solved = why;
             }
         }
-        visit(seen);
+        Ref visited = visit(seen);
         if (seen.not_solved != nullptr) {
             continue;
         }
@@ -322,12 +417,12 @@ Best walk_candidates(PyObject* candidates, const Search& s, const char* function
         // The first of equal probabilities stays.
         if (!best.candidate || probability > best.probability) {
             best.candidate = std::move(candidate);
+            best.visited = std::move(visited);
             best.probability = probability;
-            best.index = index;
         }
     }
-    if (!solved && !first_not_solved.empty()) {
-        raise_too_large(first_not_solved.c_str());
+    if (!solved && first_not_solved) {
+        raise_not_solved(*first_not_solved);
     }
     if (!best.candidate) {
         PyErr_Format(PyExc_ValueError, "%s() candidates is an empty sequence", function_name);
@@ -338,21 +433,20 @@ Best walk_candidates(PyObject* candidates, const Search& s, const char* function
 
 Ref search(const SearchArgs& args) {
     const Search s = make_search(args);
-    // The candidates that were not solved, with why, for the warnings after the walk.
-    Ref not_solved = capi::steal_or_throw(PyList_New(0));
+    // The candidates that were not solved, with why, for the warnings after the walk: held here,
+    // out of reach of the user code that the warnings run (a candidate's __repr__, a filter).
+    std::vector<std::pair<Ref, std::string>> not_solved;
     auto note = [&not_solved](const Candidate& c) {
         if (c.not_solved != nullptr) {
-            Ref why = capi::steal_or_throw(PyUnicode_FromString(c.not_solved));
-            Ref pair = capi::steal_or_throw(PyTuple_Pack(2, c.value, why.get()));
-            capi::require(PyList_Append(not_solved.get(), pair.get()));
+            not_solved.emplace_back(Ref::new_ref(c.value), c.not_solved->reason);
         }
+        return Ref();
     };
     const Best best = walk_candidates(args.candidates, s, "optimal_base_unit", note);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(not_solved.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(not_solved.get(), i);
+    for (const auto& [candidate, why] : not_solved) {
         capi::require(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                       "candidate %R was not solved and is left out of the search: %U",
-                                       PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+                                       "candidate %R was not solved and is left out of the search: %s", candidate.get(),
+                                       why.c_str()));
     }
     Ref probability = capi::steal_or_throw(PyFloat_FromDouble(best.probability));
     return capi::steal_or_throw(PyTuple_Pack(2, best.candidate.get(), probability.get()));
@@ -380,7 +474,7 @@ Ref plan_row(const Candidate& c) {
     set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None));
     set_item(d, "best", Py_NewRef(Py_False));
     set_item(d, "stake", Py_NewRef(c.stake ? c.stake : Py_None));
-    set_item(d, "not_solved", c.not_solved ? PyUnicode_FromString(c.not_solved) : Py_NewRef(Py_None));
+    set_item(d, "not_solved", c.not_solved ? PyUnicode_FromString(c.not_solved->reason.c_str()) : Py_NewRef(Py_None));
     set_item(d, "goal_probability",
              c.not_solved ? Py_NewRef(Py_None) : PyFloat_FromDouble(c.odds ? c.odds->goal_probability : 0.0));
     set_item(d, "expected_spins", float_or_none(c.odds, &odds::Odds::expected_spins));
@@ -391,23 +485,28 @@ Ref plan_row(const Candidate& c) {
 
 Ref plan(const SearchArgs& args) {
     const Search s = make_search(args);
-    Ref rows = capi::steal_or_throw(PyList_New(0));
+    // The rows, held here until the walk is over: the list is made only then, so that no user
+    // code run by the walk can empty or change it.
+    std::vector<Ref> rows;
     auto add_row = [&rows](const Candidate& c) {
-        Ref row = plan_row(c);
-        capi::require(PyList_Append(rows.get(), row.get()));
+        rows.push_back(plan_row(c));
+        return Ref::new_ref(rows.back().get());
     };
     const Best best = walk_candidates(args.candidates, s, "session_plan", add_row);
-    // Only this function has seen the list: it holds one row per candidate.
-    capi::require(PyDict_SetItemString(PyList_GET_ITEM(rows.get(), best.index), "best", Py_True));
-    return rows;
+    capi::require(PyDict_SetItemString(best.visited.get(), "best", Py_True));
+    Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), rows[i].release());
+    }
+    return list;
 }
 
 struct WilsonArgs {
-    PyObject* successes = nullptr;
-    PyObject* n = nullptr;
-    PyObject* z = nullptr;
+    PyObject* successes;
+    PyObject* n;
+    PyObject* z;  // nullptr when not given
     static constexpr std::array parameters{capi::Parameter{"successes"}, capi::Parameter{"n"},
-                                           capi::Parameter{"z", 'O', "1.96"}};
+                                           capi::Parameter{.name = "z", .default_text = "1.96"}};
 };
 
 // A whole count: TypeError for what is not an integer.
@@ -458,31 +557,33 @@ Ref interval(const WilsonArgs& args) {
 // The callables, each declared once: its name, its parameters and its body, from which its
 // method table entry, text signature and argument binding follow.
 
-constinit capi::ParsedFunction<MoneyArgs> goal_probability_function{
+constexpr std::size_t kDocCapacity = 1024;  // the text signature and the summary
+
+constinit capi::Function<MoneyArgs, kDocCapacity> goal_probability_function{
     {"chromatrail_odds.goal_probability", kSourceName, __LINE__},
     goal_probability,
     "Exact probability, from 0 to 1, that a simulated run with these money values reaches the goal.\n"
     "With la_partage, a zero gives half the stake back as the live run rounds it."};
 
-constinit capi::ParsedFunction<MoneyArgs> expected_spins_function{
+constinit capi::Function<MoneyArgs, kDocCapacity> expected_spins_function{
     {"chromatrail_odds.expected_spins", kSourceName, __LINE__},
     expected_spins,
     "Exact expected number of spins until such a run stops."};
 
-constinit capi::ParsedFunction<MoneyArgs> expected_staked_function{
+constinit capi::Function<MoneyArgs, kDocCapacity> expected_staked_function{
     {"chromatrail_odds.expected_staked", kSourceName, __LINE__},
     expected_staked,
     "Exact expected total staked until such a run stops: its stake, round(base_unit, 2), times\n"
     "the expected spins."};
 
-constinit capi::ParsedFunction<MoneyArgs> expected_loss_function{
+constinit capi::Function<MoneyArgs, kDocCapacity> expected_loss_function{
     {"chromatrail_odds.expected_loss", kSourceName, __LINE__},
     expected_loss,
     "Exact expected loss of such a run: the house edge times the expected total staked, that is\n"
     "1/37 of every stake, or with la_partage (stake - refund) / 37 with the refund\n"
     "round(0.5 * stake, 2) as the live run pays it (1/74 of a stake of whole even cents)."};
 
-constinit capi::ParsedFunction<SearchArgs> optimal_base_unit_function{
+constinit capi::Function<SearchArgs, kDocCapacity> optimal_base_unit_function{
     {"chromatrail_odds.optimal_base_unit", kSourceName, __LINE__},
     search,
     "The candidate base unit with the highest exact goal probability, and that probability.\n"
@@ -491,7 +592,7 @@ constinit capi::ParsedFunction<SearchArgs> optimal_base_unit_function{
     "candidate wins. A candidate whose la partage chain is beyond the exact solver's size is\n"
     "left out, with a RuntimeWarning; ValueError when no candidate was solved."};
 
-constinit capi::ParsedFunction<SearchArgs> session_plan_function{
+constinit capi::Function<SearchArgs, kDocCapacity> session_plan_function{
     {"chromatrail_odds.session_plan", kSourceName, __LINE__},
     plan,
     "One dict per candidate, in order, with the keys base_unit (the candidate unchanged),\n"
@@ -504,7 +605,7 @@ constinit capi::ParsedFunction<SearchArgs> session_plan_function{
     "(None when not admissible or not solved). The expected loss is the expected loss of one\n"
     "spin, the stake less its la partage refund over 37, times the expected spins."};
 
-constinit capi::ParsedFunction<WilsonArgs> wilson_interval_function{
+constinit capi::Function<WilsonArgs, kDocCapacity> wilson_interval_function{
     {"chromatrail_odds.wilson_interval", kSourceName, __LINE__},
     interval,
     "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."};

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -125,6 +126,9 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
 // - Percentages came out of Chromatrail's namespace and is a plain module (of the module
 //   type itself, whose attributes cannot change), and spin_wheel out of that module's
 //   namespace; a plain module finds its attributes there and nowhere else;
+// - both namespaces hold exact str keys only, so that no code of the user's takes part in
+//   either lookup: a key of a str subclass, or of any other type, may compare equal to the
+//   name one time and not the next without any change of the namespace;
 // - a dict watcher forgets the result at the first change of either namespace (a set, a
 //   deletion, a clear, its end), and a result is kept only when neither changed while it
 //   was looked up (user code can run inside a dict lookup);
@@ -137,10 +141,15 @@ Ref attribute(PyObject* target, PyObject* name, bool& from_namespace) {
 // The kept result is read at each call and never outlives it: between two spins other
 // threads run (the simulated run hands the GIL over, capi/gil_handover.hpp) and their
 // changes forget it, so a caller keeps nothing of it across a spin.
+//
+// What the cache registers with the interpreter (the watcher, the namespaces it watches)
+// is undone, in the reverse order, by forget_spin_registrations() when a failed load
+// clears the State; the pending call finds the cache through watched_cache, which that
+// clears too, never through a pointer of its own.
 
 // The cache that the watcher serves: the interpreter's dict watchers carry no data of their
-// own. Set when the watcher is registered, for the committed State, which is never cleared
-// once a load has succeeded.
+// own. Set when the watcher is registered, for the committed State, and cleared with its
+// registrations.
 SpinLookup* watched_cache = nullptr;
 
 // Drops the forgotten references, and with `all` the kept result too. The references go
@@ -157,10 +166,11 @@ void drop_spin_lookup(SpinLookup& cache, bool all) noexcept {
     }
 }
 
-int release_stale_lookup(void* cache) noexcept {
-    auto& lookup = *static_cast<SpinLookup*>(cache);
-    lookup.release_pending = false;
-    drop_spin_lookup(lookup, false);
+int release_stale_lookup(void*) noexcept {
+    if (watched_cache != nullptr) {
+        watched_cache->release_pending = false;
+        drop_spin_lookup(*watched_cache, false);
+    }
     return 0;
 }
 
@@ -171,36 +181,107 @@ void schedule_release(SpinLookup& cache) noexcept {
     }
     cache.stale_module = std::move(cache.module);
     cache.stale_operation = std::move(cache.operation);
-    if (!cache.release_pending && Py_AddPendingCall(release_stale_lookup, &cache) == 0) {
+    if (!cache.release_pending && Py_AddPendingCall(release_stale_lookup, nullptr) == 0) {
         cache.release_pending = true;
     }
 }
 
-int forget_spin_lookup(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    if (watched_cache != nullptr) {
-        watched_cache->valid = false;
-        ++watched_cache->changes;
-        schedule_release(*watched_cache);
+int forget_spin_lookup(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    SpinLookup* const cache = watched_cache;
+    if (cache != nullptr) {
+        cache->valid = false;
+        ++cache->changes;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            // No longer watched, and its address free for another dict.
+            if (dict == cache->watched_module) {
+                cache->watched_module = nullptr;
+            }
+            if (dict == cache->watched_globals) {
+                cache->watched_globals = nullptr;
+            }
+        }
+        schedule_release(*cache);
     }
     return 0;
 }
 
-// Has `dict` watched, so that any later change of it is counted; false if that cannot be.
-bool watch(SpinLookup& cache, PyObject* dict) noexcept {
+// Has `dict` watched, in `slot` (which stops watching the namespace it held, when another),
+// so that any later change of it is counted; false if that cannot be.
+bool watch(SpinLookup& cache, PyObject*& slot, PyObject* dict) noexcept {
     if (cache.watcher == -2) {
-        watched_cache = &cache;
         cache.watcher = PyDict_AddWatcher(forget_spin_lookup);
         if (cache.watcher < 0) {
             PyErr_Clear();
             cache.watcher = -1;
+        } else {
+            watched_cache = &cache;
         }
     }
     if (cache.watcher < 0) {
         return false;
     }
+    if (slot == dict) {
+        return true;
+    }
+    if (slot != nullptr && slot != cache.watched_globals && PyDict_Unwatch(cache.watcher, slot) != 0) {
+        PyErr_Clear();
+    }
+    slot = nullptr;
     if (PyDict_Watch(cache.watcher, dict) != 0) {
         PyErr_Clear();
         return false;
+    }
+    slot = dict;
+    return true;
+}
+
+// The head of a dict's keys object as CPython 3.12 lays it out (its internal pycore_dict.h):
+// the kind tells a dict whose keys are all exact str (unicode or split keys) from a general
+// one. Read only where keys_kind_readable() has found that layout in the running interpreter.
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+};
+constexpr std::uint8_t kGeneralKeys = 0;
+
+std::uint8_t keys_kind(PyObject* dict) noexcept {
+    const auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->kind;
+}
+
+// Whether the running interpreter is a 3.12 whose dicts of str keys and of other keys read
+// as such; checked once.
+bool keys_kind_readable() noexcept {
+    static const bool readable = [] {
+        if ((Py_Version >> 16) != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
+            return false;
+        }
+        Ref text_keys = Ref::steal(Py_BuildValue("{s:i}", "key", 1));
+        Ref int_keys = Ref::steal(Py_BuildValue("{i:i}", 1, 1));
+        if (!text_keys || !int_keys) {
+            PyErr_Clear();
+            return false;
+        }
+        return keys_kind(text_keys.get()) != kGeneralKeys && keys_kind(int_keys.get()) == kGeneralKeys;
+    }();
+    return readable;
+}
+
+// Whether every key of `dict` is an exact str, so that a lookup of an exact str in it
+// compares texts only: at once from the kind of its keys, else key by key (no user code).
+bool only_exact_str_keys(PyObject* dict) noexcept {
+    if (keys_kind_readable() && keys_kind(dict) != kGeneralKeys) {
+        return true;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
     }
     return true;
 }
@@ -213,7 +294,7 @@ Ref look_up_spin_operation(SpinLookup& cache) {
     }
     const State& s = state();
     // Watched before the lookups: a change made by user code during them is counted.
-    bool keep = watch(cache, s.globals.get());
+    bool keep = watch(cache, cache.watched_globals, s.globals.get());
     const std::uint64_t changes = cache.changes;
     PyObject* found = PyDict_GetItemWithError(s.globals.get(), s.names.Percentages.get());  // borrowed
     if (found == nullptr) {
@@ -225,10 +306,13 @@ Ref look_up_spin_operation(SpinLookup& cache) {
         return attribute(from_builtins.get(), s.names.spin_wheel.get(), unused);
     }
     Ref module = Ref::new_ref(found);
-    keep = keep && PyModule_CheckExact(module.get()) && watch(cache, PyModule_GetDict(module.get()));
+    keep =
+        keep && PyModule_CheckExact(module.get()) && watch(cache, cache.watched_module, PyModule_GetDict(module.get()));
     bool from_namespace = false;
     Ref operation = attribute(module.get(), s.names.spin_wheel.get(), from_namespace);
-    if (keep && from_namespace && cache.changes == changes && PyModule_CheckExact(module.get()) && !cache.module) {
+    // Unchanged since before the lookups, the keys now are those that the lookups compared.
+    if (keep && from_namespace && cache.changes == changes && PyModule_CheckExact(module.get()) && !cache.module &&
+        only_exact_str_keys(s.globals.get()) && only_exact_str_keys(PyModule_GetDict(module.get()))) {
         cache.module = Ref::new_ref(module.get());
         cache.operation = Ref::new_ref(operation.get());
         cache.valid = true;
@@ -260,6 +344,27 @@ Ref spin_wheel(void* cache) {
 
 sim::SpinSource spin_source(const State& s) noexcept {
     return sim::SpinSource{spin_wheel, &s.spin_lookup, &s.spin_lookup};
+}
+
+void forget_spin_registrations(SpinLookup& lookup) noexcept {
+    PyObject* const error = PyErr_GetRaisedException();  // the load's, kept whatever this meets
+    if (lookup.watcher >= 0) {
+        for (PyObject** slot : {&lookup.watched_module, &lookup.watched_globals}) {
+            if (*slot != nullptr && PyDict_Unwatch(lookup.watcher, *slot) != 0) {
+                PyErr_Clear();
+            }
+            *slot = nullptr;
+        }
+        if (PyDict_ClearWatcher(lookup.watcher) != 0) {
+            PyErr_Clear();
+        }
+    }
+    lookup.watcher = -2;
+    lookup.valid = false;
+    if (watched_cache == &lookup) {
+        watched_cache = nullptr;
+    }
+    PyErr_SetRaisedException(error);
 }
 
 Ref new_live_graph(Obj initial_balance) {

@@ -46,6 +46,11 @@ Ref get_base_units(Obj casino, Obj table, Obj currency);
 // each call, through the cache of its lookup (s.spin_lookup).
 sim::SpinSource spin_source(const State& s) noexcept;
 
+// Undoes, in the reverse order of their making, what the cache registered with the
+// interpreter: stops watching its namespaces, clears its dict watcher and lets go of the
+// pending call. For a State that a failed load clears; any exception set stays set.
+void forget_spin_registrations(SpinLookup& lookup) noexcept;
+
 // Module Live_Graph and the graph object.
 Ref new_live_graph(Obj initial_balance);
 Ref update_graph(Obj graph, Obj spins, Obj balances, Obj stake);

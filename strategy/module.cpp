@@ -24,6 +24,7 @@
 #include "capi/module_guard.hpp"
 #include "capi/ref.hpp"
 #include "strategy/callables.hpp"
+#include "strategy/host.hpp"
 #include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
 
@@ -211,7 +212,11 @@ void run_body(const State& s, PyObject*) {
     require(PyDict_SetItemString(s.globals.get(), "__test__", test_map.get()));
 }
 
-using ModuleDef = capi::SingleModuleDef<guard, build_state, run_body>;
+// A failed body: the registrations of the spin-lookup cache, which a callable called meanwhile
+// (by the body's imports, say) may have made, go before the State that they point into.
+void undo_state(State& s) noexcept { host::forget_spin_registrations(s.spin_lookup); }
+
+using ModuleDef = capi::SingleModuleDef<guard, build_state, run_body, undo_state>;
 
 }  // namespace
 

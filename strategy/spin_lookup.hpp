@@ -21,6 +21,10 @@ struct SpinLookup {
     Ref stale_module;  // a forgotten result's references, to be dropped
     Ref stale_operation;
     bool release_pending = false;
+    // The namespaces the watcher watches: the module's own, and that of the last module
+    // looked up as Percentages. Borrowed: the watcher forgets a namespace at its end.
+    PyObject* watched_globals = nullptr;
+    PyObject* watched_module = nullptr;
 };
 
 // The kept operation, borrowed, while it is certain to be what a new lookup would find:

@@ -3,8 +3,10 @@
 // module's own simulator and the cache of the spin lookup.
 //
 // One State is built whole by the execute step (module.cpp), owned by the module guard,
-// and read-only afterwards, but for the spin-lookup cache (host.cpp). A failed load clears
-// it whole; the next load builds it anew, looking up the builtins as they are then.
+// and read-only afterwards, but for the spin-lookup cache (host.cpp). A failed load first
+// undoes what that cache registered with the interpreter (host::forget_spin_registrations),
+// then clears the State whole; the next load builds it anew, looking up the builtins as they
+// are then.
 //
 // Every member is a strong reference, so that nothing a call keeps or compares can be
 // freed and replaced by another object at the same address.

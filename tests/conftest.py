@@ -20,6 +20,7 @@ os.makedirs(TEMPORARY_ROOT, exist_ok=True)
 os.environ.setdefault("PYTEST_DEBUG_TEMPROOT", TEMPORARY_ROOT)
 
 from fakehost import FakeHost, bind  # noqa: E402
+import probe_module  # noqa: E402
 
 
 def pytest_configure(config):
@@ -30,6 +31,12 @@ def pytest_configure(config):
             import _chromatrail_probe  # noqa: F401
         except ImportError as error:
             raise pytest.UsageError(f"CHROMATRAIL_REQUIRE_PROBE is set, but the probe module is missing: {error}")
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only probe module; a test that takes it is skipped, with the reason, without it."""
+    return pytest.importorskip(probe_module.NAME, reason=probe_module.MISSING)
 
 
 @pytest.fixture(scope="session")

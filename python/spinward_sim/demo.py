@@ -44,6 +44,9 @@ ADDRESS = re.compile(rf"{ADDRESS_ATOM}(?:\.{ADDRESS_ATOM})*@{DOMAIN_LABEL}(?:\.{
 INSTALL_HINT = "pip install 'chromatrail[demo]'"
 
 
+_NO_BUNDLE = object()  # sys._MEIPASS was not set
+
+
 class DemoError(Exception):
     """An error the user can mend (a path that cannot be written): one line, exit status FILES."""
 
@@ -170,14 +173,22 @@ def register(output: Path) -> tuple[Path, int | None]:
     try:
         copy_page(page)
     except OSError as error:
+        if error.filename is not None and os.fspath(error.filename) == os.fspath(SAMPLE_PAGE):
+            raise DemoError(f"cannot read the sample page {SAMPLE_PAGE}: {error.strerror or error}") from None
         raise DemoError(f"cannot write the page {page}: {error.strerror or error}") from None
     if "Add_strategy_Chromatrail" in sys.modules:
         raise RuntimeError("Add_strategy_Chromatrail was imported before: it registers once per process")
+    # Frozen, sys._MEIPASS is the bundle folder, which the freezer's importer goes on using: it is
+    # set back as it was.
+    bundle = getattr(sys, "_MEIPASS", _NO_BUNDLE)
     sys._MEIPASS = str(output.resolve())
     try:
         import Add_strategy_Chromatrail  # noqa: F401  (the import registers the strategy)
     finally:
-        del sys._MEIPASS
+        if bundle is _NO_BUNDLE:
+            del sys._MEIPASS
+        else:
+            sys._MEIPASS = bundle
     lines = page.read_text(encoding="utf-8").splitlines()
     for number, line in enumerate(lines[:-1], start=1):
         if ANCHOR in line and lines[number] == OPTION_LINE:
@@ -187,9 +198,14 @@ def register(output: Path) -> tuple[Path, int | None]:
 
 def import_strategy(host: SimHost):
     """Imports Chromatrail bound to the simulated host modules, with the table's clock as its `time`."""
+    from spinward_sim.host import current
+
+    # A host module already loaded is taken when it is one of the simulated host's, wherever it was
+    # loaded from (a host's own copy, a frozen bundle): it calls the installed host. Another host's
+    # module would take the strategy's calls away from the simulated casino.
     for name in ("Spinward", "Percentages", "Live_Graph"):
         loaded = sys.modules.get(name)
-        if loaded is not None and not os.path.dirname(getattr(loaded, "__file__", "") or "") == HOST_MODULES:
+        if loaded is not None and getattr(loaded, "current", None) is not current:
             raise RuntimeError(f"another host module {name} is already loaded: {loaded!r}")
     if HOST_MODULES not in sys.path:
         sys.path.insert(0, HOST_MODULES)

@@ -358,6 +358,8 @@ def test_importer_whose_read_is_slow_still_sees_the_page_as_it_is_written(module
     "error, report",
     [
         pytest.param("OSError(errno.ENOLCK, 'No locks available')", None, id="no-locks-on-this-file-system"),
+        # Where flock is made of a network file system's locks: none for a descriptor open for reading.
+        pytest.param("OSError(errno.EBADF, 'Bad file descriptor')", None, id="no-locks-for-a-read-only-descriptor"),
         pytest.param("OSError(errno.EIO, 'Input/output error')", "An error occurred: [Errno 5] Input/output error",
                      id="failing-lock"),
     ],

@@ -11,6 +11,7 @@ import math
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
@@ -418,6 +419,119 @@ def test_search_refuses_an_admissible_candidate_of_another_type():
 
 
 # ---------------------------------------------------------------------------------------
+# Number types. Every money value is rounded as the plug-in rounds it, round(x, 2) through the
+# interpreter and so by the value's own type (numpy rounds 0.905 to 0.9, where the exact value
+# rounds to 0.91): that one rounding is the stake and the levels that are checked, reported and
+# solved. The reference chain rounds the same way, by whatever the values are.
+
+
+class CeilingCents(float):
+    """A float whose own round goes up to whole cents."""
+
+    def __round__(self, ndigits=None):
+        return math.ceil(float(self) * 100) / 100
+
+
+class HalfLess(int):
+    """An int whose own round takes half a unit off."""
+
+    def __round__(self, ndigits=None):
+        return int(self) - 0.5
+
+
+class PlainFloat(float):
+    pass
+
+
+class PlainInt(int):
+    pass
+
+
+f64 = np.float64
+
+# (base_unit, initial_balance, goal, max_loss), with la partage or not: each case rounds a value
+# by its own type to another amount than round() of its exact value would give.
+NUMBER_TYPE_CASES = [
+    pytest.param((f64(0.905), 3, 1, 2), False, id="numpy-float64-stake"),
+    pytest.param((f64(0.45), 1, 0.45, 0.9), True, id="numpy-float64-la-partage-refund"),
+    pytest.param((0.01, f64(2.675), f64(1.115), f64(0.905)), False, id="numpy-float64-money"),
+    pytest.param((0.01, f64(2.675), f64(1.115), f64(0.905)), True, id="numpy-float64-money-la-partage"),
+    pytest.param((CeilingCents(0.301), 1, 0.5, 0.9), True, id="own-round-stake"),
+    pytest.param((0.5, CeilingCents(2.991), CeilingCents(0.991), CeilingCents(1.991)), False, id="own-round-money"),
+    pytest.param((HalfLess(2), 5, 3, 4), False, id="int-with-own-round"),
+    pytest.param((True, 3, True, 2), True, id="bool"),
+    pytest.param((PlainFloat(0.45), PlainFloat(1), PlainFloat(0.5), PlainInt(1)), True, id="plain-subclasses"),
+]
+
+
+def as_plain(value):
+    """The value as an exact int or float of the same value."""
+    return float(value) if isinstance(value, float) else int(value)
+
+
+@pytest.mark.parametrize("case, la_partage", NUMBER_TYPE_CASES)
+def test_number_types_are_rounded_by_their_own_round(case, la_partage):
+    plain = tuple(as_plain(v) for v in case)
+    if not any(type(v) in (bool, PlainFloat, PlainInt) for v in case):
+        # The case is one where the type's own round decides.
+        assert exact_reference(*case, la_partage=la_partage) != exact_reference(*plain, la_partage=la_partage)
+    probability, _, _, _ = check_against_reference(case, la_partage=la_partage)
+    base_unit, money = case[0], case[1:]
+    row = odds.session_plan([base_unit], *money, la_partage=la_partage)[0]
+    stake = round(base_unit, 2)
+    assert (row["stake"], type(row["stake"]), row["admissible"]) == (stake, type(stake), True)
+    assert close(row["goal_probability"], probability)
+    assert row["goal_probability"] == odds.goal_probability(*case, la_partage=la_partage)
+    assert odds.optimal_base_unit([base_unit], *money, la_partage=la_partage)[0] is base_unit
+
+
+class RoundsTo(float):
+    """A float whose own round gives `rounded`."""
+
+    rounded = None
+
+    def __round__(self, ndigits=None):
+        return self.rounded
+
+
+def rounds_to(value, rounded):
+    return type("RoundsTo", (RoundsTo,), {"rounded": rounded})(value)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((np.float32(0.5), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'numpy.float32'$"),
+        ((np.int64(1), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'numpy.int64'$"),
+        ((Decimal("0.5"), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'decimal.Decimal'$"),
+        ((Fraction(1, 2), 3, 1, 2), TypeError, "^base_unit must be an int or a float, not 'Fraction'$"),
+        ((0.5, np.float32(3), 1, 2), TypeError, "^initial_balance must be an int or a float, not 'numpy.float32'$"),
+        ((0.5, 3, Decimal(1), 2), TypeError, "^goal must be an int or a float, not 'decimal.Decimal'$"),
+        ((0.5, 3, 1, Fraction(2)), TypeError, "^max_loss must be an int or a float, not 'Fraction'$"),
+        # The plug-in's stake of numpy's 0.005 is 0.0: no run, where the exact value would stake 0.01.
+        ((f64(0.005), 3, 1, 2), ValueError,
+         r"^base_unit np.float64\(0.005\) rounds to a stake of np.float64\(0.0\): a run needs a stake above zero$"),
+        ((rounds_to(0.5, "0.5"), 3, 1, 2), TypeError, "^round\\(base_unit, 2\\) must be an int or a float, not 'str'$"),
+        ((rounds_to(0.5, 0.215), 3, 1, 2), ValueError,
+         r"^round\(base_unit, 2\) gives 0.215, which is no amount in whole cents$"),
+        ((0.5, 3, rounds_to(1, 1.005), 2), ValueError, r"^round\(goal, 2\) gives 1.005, which is no amount in whole cents$"),
+        ((0.5, 3, 1, rounds_to(2, 1e13)), ValueError, r"^max_loss 10000000000000.0 is out of range"),
+    ],
+)
+def test_number_types_refused(args, error, message):
+    for la_partage in (False, True):
+        with pytest.raises(error, match=message):
+            odds.goal_probability(*args, la_partage=la_partage)
+
+
+def test_a_candidate_whose_own_round_gives_no_stake_is_refused_by_the_stake():
+    tiny = f64(0.005)
+    rows = odds.session_plan([tiny, 1], 3, 1, 2)
+    assert (rows[0]["refused_by"], rows[0]["stake"], type(rows[0]["stake"])) == ("stake", 0.0, f64)
+    assert odds.optimal_base_unit([tiny, 1], 3, 1, 2) == (1, odds.goal_probability(1, 3, 1, 2))
+
+
+# ---------------------------------------------------------------------------------------
 # The session plan.
 
 PLAN_KEYS = ["base_unit", "admissible", "refused_by", "best", "stake", "not_solved", "goal_probability",
@@ -598,8 +712,8 @@ def test_wilson_refusals(args, error):
 
 
 # The la partage chain has two exact solves, by the band of the balances and by the classes of
-# the balances modulo the stake; the module takes the cheaper. Both are checked on their own.
-probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+# the balances modulo the stake; the module takes the cheaper. Both are checked on their own,
+# through the test-only probe module (the `probe` fixture: these tests alone are skipped without it).
 METHODS = ["banded", "classes"]
 
 ODD_CENT_CASES = [
@@ -613,14 +727,14 @@ ODD_CENT_CASES = [
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("case", [c for c in LA_PARTAGE_CASES if c.id != "refund-equal-to-the-stake"] + ODD_CENT_CASES)
-def test_each_la_partage_solve_matches_fractions(case, method):
+def test_each_la_partage_solve_matches_fractions(case, method, probe):
     probability, spins, _, _ = exact_reference(*case, la_partage=True)
     got_probability, got_spins = probe.la_partage_odds(*map(float, case), method)
     assert close(got_probability, probability)
     assert close(got_spins, spins)
 
 
-def test_classes_need_a_refund_below_the_stake():
+def test_classes_need_a_refund_below_the_stake(probe):
     # A stake of 0.01 gets 0.01 back: a zero leaves the balance as it was, and only the band solves it.
     probability, spins, _, _ = exact_reference(0.01, 1, 0.05, 0.04, la_partage=True)
     assert close(probe.la_partage_odds(0.01, 1.0, 0.05, 0.04, "banded")[0], probability)
@@ -636,7 +750,7 @@ def test_classes_need_a_refund_below_the_stake():
     loss_beyond_stake=st.integers(0, 50),
     start=st.integers(0, 5_000),
 )
-def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start):
+def test_random_small_odd_cent_runs_match_fractions_by_both_solves(stake, goal, loss_beyond_stake, start, probe):
     # At most about 100 balances one cent apart, with a stake of up to 3.01: from many classes of
     # one balance to a few of many.
     case = (stake / 100, start / 100, goal / 100, (stake + loss_beyond_stake) / 100)
@@ -658,7 +772,7 @@ def agree(a, b, tol=1e-12):
     goal=st.integers(1, 60),
     max_loss=st.integers(1, 60),
 )
-def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss):
+def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe):
     # Thousands of balances one cent apart: the band is a whole stake wide, the classes many
     # balances long, and the start anywhere in them.
     case = (stake / 100, float(balance), float(goal), float(max_loss))
@@ -697,7 +811,7 @@ def small_probability_chain():
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method):
+def test_small_la_partage_probabilities_keep_their_relative_accuracy(small_probability_chain, method, probe):
     case, (probability, spins) = small_probability_chain
     assert 1e-9 < probability < 1e-6
     got_probability, got_spins = probe.la_partage_odds(*case, method)

@@ -70,6 +70,63 @@ def test_an_unsolved_candidate_does_not_take_the_first_place_at_zero():
     assert [row["goal_probability"] for row in rows] == [None, 0.0, 0.0]
 
 
+# Three billion units each way: 6e11 balances one cent apart for a stake of 2 cents, whose
+# classes would need m (m + 3) doubles with m = 3e11, a product beyond int64. Counted with
+# overflow checks, the chain is beyond the solver's size; a stake of a million is solved.
+HUGE_MONEY = (3e9, 3e9, 3e9)
+HUGE_NOT_SOLVED = ("the la partage chain has 599999999998 balance states with a stake of 2 lattice steps, more "
+                   "than the exact solve takes (67108864 entries)")
+
+
+def test_sizes_beyond_int64_are_beyond_the_solver():
+    rows = odds.session_plan([1_000_000, 0.02], *HUGE_MONEY, la_partage=True)
+    assert [(row["not_solved"], row["best"]) for row in rows] == [(None, True), (HUGE_NOT_SOLVED, False)]
+    assert rows[0]["goal_probability"] == odds.goal_probability(1_000_000, *HUGE_MONEY, la_partage=True)
+    with pytest.raises(ValueError, match=f"^{re.escape(HUGE_NOT_SOLVED)}$"):
+        odds.goal_probability(0.02, *HUGE_MONEY, la_partage=True)
+
+
+# A chain within the solver's size whose band takes 230 MB (300,000 balances one cent apart,
+# a stake of 97 cents with a refund of 48), solved in a child whose address space leaves no
+# room for it: the candidate is not solved, "out of memory", and the search goes on.
+OUT_OF_MEMORY = """
+import resource, warnings
+import chromatrail_odds as odds
+
+MONEY = (1500, 1500, 1500)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 96 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+rows = odds.session_plan([0.97, 5], *MONEY, la_partage=True)
+print([(row["not_solved"], row["best"], row["goal_probability"] is None) for row in rows])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    best = odds.optimal_base_unit([0.97, 5], *MONEY, la_partage=True)
+print(best == (5, rows[1]["goal_probability"]), [str(w.message) for w in caught])
+for call in (lambda: odds.goal_probability(0.97, *MONEY, la_partage=True),
+             lambda: odds.session_plan([0.97], *MONEY, la_partage=True)):
+    try:
+        call()
+    except MemoryError as error:
+        print(repr(error))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts where the allocation fails; it needs the whole "
+                           "address space")
+def test_a_candidate_out_of_memory_is_not_solved_and_the_search_goes_on(subprocess_env):
+    result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], env=subprocess_env, capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        "[('out of memory', False, True), (None, True, False)]",
+        "True ['candidate 0.97 was not solved and is left out of the search: out of memory']",
+        "MemoryError()",
+        "MemoryError('out of memory')",
+    ]
+
+
 def command():
     return os.path.join(sysconfig.get_path("scripts"), "chromatrail-odds")
 

@@ -1,5 +1,6 @@
-"""The package as installed: its type stubs under mypy, its version, the build's warning switch,
-the number engine's build without Python and the suite's handling of a missing probe module."""
+"""The package as installed: its type stubs and its two typed packages under mypy, its version,
+the build's warning switch, the number engine's build without Python and the suite's handling of
+a missing probe module."""
 
 import importlib.metadata
 import json
@@ -13,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+import probe_module
+
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
 ROOT = TESTS.parent
@@ -25,8 +28,11 @@ def mypy(tmp_path, *args, env=None):
     return subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
 
 
-def test_typed_caller_passes_mypy_strict(tmp_path):
-    result = mypy(tmp_path, str(HERE / "typed_caller.py"))
+# The three modules through their stubs; the two Python packages through their py.typed marker
+# (without it mypy skips them as untyped, import-untyped, and takes their calls as Any).
+@pytest.mark.parametrize("caller", ["typed_caller.py", "typed_packages_caller.py"])
+def test_typed_caller_passes_mypy_strict(tmp_path, caller):
+    result = mypy(tmp_path, str(HERE / caller))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("Success")
 
@@ -160,8 +166,21 @@ def collect(env):
 def test_suite_collects_without_the_probe(without_probe):
     result = collect(without_probe)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "SKIPPED [1] tests/strategy/test_money.py" in result.stdout
-    assert "the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)" in result.stdout
+    skipped = rf"^SKIPPED \[1\] tests/strategy/test_money\.py:\d+: {re.escape(probe_module.MISSING)}$"
+    assert re.search(skipped, result.stdout, re.MULTILINE), result.stdout
+
+
+def test_without_the_probe_only_the_tests_that_need_it_are_skipped(without_probe):
+    # Of the exact odds' tests only those of the two la partage solves play the probe module;
+    # the others run, and the summary names each skipped test's reason.
+    selected = "test_wilson_interval_ends or test_classes_need_a_refund_below_the_stake"
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", selected,
+               str(TESTS / "odds" / "test_odds_exact.py")]
+    result = subprocess.run(command, cwd=ROOT, env=without_probe, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"^1 passed, 1 skipped\b", result.stdout, re.MULTILINE), result.stdout
+    skipped = rf"^SKIPPED \[1\] tests/odds/test_odds_exact\.py:\d+: {re.escape(probe_module.MISSING)}$"
+    assert re.search(skipped, result.stdout, re.MULTILINE), result.stdout
 
 
 def test_required_probe_turns_the_skip_into_a_failure(without_probe):

@@ -148,8 +148,11 @@ def test_installer_survives_a_fault_at_every_file_operation(tmp_path, monkeypatc
     clean = Injector()
     assert inserted(operation, page, monkeypatch, capsys, clean) == (None, "")
     written, log = page.read_bytes(), clean.log
-    assert written != PAGE.encode() and {"open", "os.replace"} <= set(log)
-    replaced_at = log.index("os.replace")
+    assert written != PAGE.encode() and {"open", "os.fchmod", "file.write"} <= set(log)
+    # The page is replaced right after the file of its new text is closed (the module renames it
+    # itself, with no Python code between its last checks and the renaming).
+    replaced_at = max(position for position, name in enumerate(log) if name == "file.close")
+    assert log.index("os.fchmod") < log.index("file.write", log.index("os.fchmod")) < replaced_at
     unreported = []
     for position, error in every_position(log):
         injector = Injector(position, error)

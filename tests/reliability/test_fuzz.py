@@ -4,6 +4,9 @@ every call ends, with a result of the callable's kind or a Python exception."""
 import decimal
 import fractions
 import math
+import os
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -178,3 +181,23 @@ def test_odd_host_answers_never_crash_or_hang(chromatrail, monkeypatch, capsys, 
         bind(chromatrail, odd_host(data), patch)
         call_and_check(chromatrail, name, args)
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------
+# The odds module: what it walks changed from inside the call
+
+
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+ODDS_CASES = 600
+
+
+@pytest.mark.timeout(600)
+def test_odds_containers_changed_from_inside_the_call(subprocess_env):
+    """Numbers whose comparisons, rounding, truth and repr, and candidate iterators that between
+    their items, empty and refill the call's keyword dict, its candidates, the plan's rows and
+    what else of the module's the collector finds (support/mutating_odds.py): in a child
+    interpreter, so that a crash fails the test."""
+    proc = subprocess.run([sys.executable, os.path.join(SUPPORT, "mutating_odds.py"), str(ODDS_CASES)],
+                          env=subprocess_env, capture_output=True, text=True, timeout=550)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.splitlines()[-1] == f"{ODDS_CASES} cases"

@@ -15,8 +15,10 @@ from hypothesis import strategies as st
 
 import model
 from model import RED_NUMBERS as RED
+import probe_module
 
-probe = pytest.importorskip("_chromatrail_probe", reason="the test-only module is not built (CHROMATRAIL_TEST_PROBES=ON)")
+# Every test here plays the probe module (its constants at import too): all are skipped without it.
+probe = pytest.importorskip(probe_module.NAME, reason=probe_module.MISSING)
 
 
 def bits(x: float) -> int:

@@ -923,6 +923,38 @@ def refill_namespace(play):
     namespace.update(saved)
 
 
+class Fickle(str):
+    """A namespace key equal to the text it holds until stop(): what a lookup of that name
+    finds changes with no change of the namespace."""
+
+    matching = True
+
+    def __eq__(self, other):
+        return self.matching and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+    def stop(self):
+        self.matching = False
+
+
+def spin_wheel_under_a_fickle_key(play):
+    # Once the key stops matching, the name is missing and the module's __getattr__ answers.
+    namespace = vars(play.module)
+    del namespace["spin_wheel"]
+    play.fickle = Fickle("spin_wheel")
+    namespace[play.fickle] = play.source("b")
+    namespace["__getattr__"] = lambda name: play.source("c")
+
+
+def percentages_under_a_fickle_key(play):
+    # Once the key stops matching, Percentages comes from the builtins.
+    play.monkeypatch.delattr(play.chromatrail, "Percentages")
+    play.fickle = Fickle("Percentages")
+    play.monkeypatch.setitem(vars(play.chromatrail), play.fickle, play.other_module("b"))
+    play.monkeypatch.setattr(builtins, "Percentages", play.other_module("c"), raising=False)
+
+
 SPIN_LOOKUP_CHANGES = {
     "attribute rebound": {1: lambda p: setattr(p.module, "spin_wheel", p.source("b"))},
     "namespace refilled": {1: refill_namespace},
@@ -936,6 +968,10 @@ SPIN_LOOKUP_CHANGES = {
     "Percentages rebound": {2: lambda p: p.monkeypatch.setattr(p.chromatrail, "Percentages", p.other_module("b"))},
     "Percentages from the builtins": {1: from_builtins},
     "Percentages rebound during the lookup": {1: rebind_during_the_lookup},
+    "spin_wheel under a str subclass key that stops matching": {1: spin_wheel_under_a_fickle_key,
+                                                               3: lambda p: p.fickle.stop()},
+    "Percentages under a str subclass key that stops matching": {1: percentages_under_a_fickle_key,
+                                                                4: lambda p: p.fickle.stop()},
 }
 
 
