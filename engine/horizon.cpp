@@ -13,9 +13,11 @@ namespace chromatrail::odds {
 
 namespace {
 
-// A spin's outcomes: a colour won (18/37), a colour lost (18/37), a zero (1/37).
-constexpr double kColour = 18.0 / 37.0;
-constexpr double kZero = 1.0 / 37.0;
+// A spin's outcomes in 37ths: a colour won (18), a colour lost (18), a zero (1). Each mass is the
+// weighed sum divided by 37 once, so that the weights are exact and the roundings fall either
+// way: with 18/37 and 1/37 rounded, the whole mass would drift by their rounding at every spin.
+constexpr double kColour = 18.0;
+constexpr double kWheel = 37.0;
 
 // Counts the work done and calls the checkpoint after every kCheckpointWork units.
 class Work {
@@ -91,15 +93,16 @@ public:
         const std::int64_t bulk_begin = std::max(from_below_.begin, from_above_.begin);
         const std::int64_t bulk_end = std::min({from_below_.end, from_above_.end, n_ - zs});
         auto one = [&](std::int64_t j) noexcept {
-            double x = j + zs < n_ ? kZero * (zp[j + zs] * from[j + zs]) : 0.0;
-            if (j >= from_below_.begin && j < from_below_.end) x += kColour * from[j - s];
-            if (j >= from_above_.begin && j < from_above_.end) x += kColour * from[j + s];
-            to[j] = x;
+            double colour = 0.0;
+            if (j >= from_below_.begin && j < from_below_.end) colour += from[j - s];
+            if (j >= from_above_.begin && j < from_above_.end) colour += from[j + s];
+            const double zero = j + zs < n_ ? zp[j + zs] * from[j + zs] : 0.0;
+            to[j] = (kColour * colour + zero) / kWheel;
         };
         if (bulk_begin < bulk_end) {
             for (std::int64_t j = 0; j < bulk_begin; ++j) one(j);
             for (std::int64_t j = bulk_begin; j < bulk_end; ++j) {
-                to[j] = kZero * (zp[j + zs] * from[j + zs]) + kColour * from[j - s] + kColour * from[j + s];
+                to[j] = (kColour * (from[j - s] + from[j + s]) + zp[j + zs] * from[j + zs]) / kWheel;
             }
             for (std::int64_t j = bulk_end; j < n_; ++j) one(j);
         } else {
@@ -114,7 +117,7 @@ public:
         for (const std::int64_t e : zero_goal_) {
             zero += from[e];
         }
-        out.goal = kColour * colour + kZero * zero;
+        out.goal = (kColour * colour + zero) / kWheel;
         colour = 0.0;
         for (std::int64_t e = loss_stops_.begin; e < loss_stops_.end; ++e) {
             colour += from[e];
@@ -123,7 +126,7 @@ public:
         for (const std::int64_t e : zero_loss_) {
             zero += from[e];
         }
-        out.loss = kColour * colour + kZero * zero;
+        out.loss = (kColour * colour + zero) / kWheel;
         return out;
     }
 

@@ -579,17 +579,28 @@ double seconds_value(PyObject* value, const char* what, bool low_admitted) {
     return x;
 }
 
-// The spins that end within `seconds` at `per_spin` seconds a spin: floor(seconds / per_spin),
-// exactly (the quotient's rounding corrected by the exact remainder's sign).
-std::int64_t spins_within(double seconds, double per_spin, PyObject* seconds_arg) {
-    double q = std::floor(seconds / per_spin);
-    if (!(q <= static_cast<double>(std::int64_t{1} << 53))) {
-        PyErr_Format(PyExc_ValueError, "seconds %R make more than 2**53 spins", seconds_arg);
+// The spins that end within `seconds` at `per_spin` seconds a spin: int(seconds // per_spin),
+// by the values' own floor division (for floats the interpreter's, which is the floor of their
+// exact quotient: 0.5 // 0.1 is 4.0, since the double 0.1 is a little above a tenth).
+std::int64_t spins_within(PyObject* seconds, PyObject* per_spin) {
+    Ref quotient = capi::steal_or_throw(PyNumber_FloorDivide(seconds, per_spin));
+    Ref whole = Ref::steal(PyNumber_Long(quotient.get()));
+    int overflow = 0;
+    long long spins = 0;
+    if (!whole) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw capi::PyError();
+        PyErr_Clear();  // an infinite quotient
+        overflow = 1;
+    } else {
+        spins = PyLong_AsLongLongAndOverflow(whole.get(), &overflow);
+        if (spins == -1 && PyErr_Occurred()) throw capi::PyError();
+    }
+    if (overflow != 0 || spins < 0 || spins > (std::int64_t{1} << 53)) {
+        PyErr_Format(PyExc_ValueError, "seconds %R at %R a spin make %R spins, more than 2**53", seconds, per_spin,
+                     quotient.get());
         throw capi::PyError();
     }
-    while (q > 0.0 && std::fma(-q, per_spin, seconds) < 0.0) q -= 1.0;
-    while (std::fma(-(q + 1.0), per_spin, seconds) >= 0.0) q += 1.0;
-    return static_cast<std::int64_t>(q);
+    return spins;
 }
 
 bool given(PyObject* bound) noexcept { return bound != nullptr && bound != Py_None; }
@@ -652,7 +663,7 @@ Ref session_horizon(const HorizonArgs& args) {
             PyErr_SetString(PyExc_TypeError, "session_horizon() takes seconds with seconds_per_spin, the table's pace");
             throw capi::PyError();
         }
-        budget = spins_within(seconds, *per_spin, args.seconds);
+        budget = spins_within(args.seconds, args.seconds_per_spin);
         budget_seconds = seconds;
     }
     std::int64_t limit = odds::kFollowToWorkLimit;
