@@ -97,10 +97,10 @@ private:
     bool stake_fits();        // round(base_unit, 2) <= the colour-bet maximum
 
     bool live_stats() const { return py::truth(in.liveStats); }
-    void refuse_plain_stuck_stake();  // before the chips of a stake of plain numbers
     void append_point();         // spins += [spin - 1]; balances += [balance]
     void show_point(Obj stake);  // update_graph with the run's series, then keep_alive
 
+    void refuse_plain_stuck_stake();  // before the chips of a stake of plain numbers
     void place_stake();
     void settle_spin();
     PyObject* colour_of(Obj number);  // the red or black text, or nullptr for any other number

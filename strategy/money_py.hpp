@@ -108,8 +108,7 @@ inline void check_loss_limit(PyObject* rounded, PyObject* given) {
         const double d = PyFloat_AS_DOUBLE(rounded);
         endless = std::isinf(d) && d > 0.0;
     } else {
-        const capi::Ref infinity =
-            capi::steal_or_throw(PyFloat_FromDouble(std::numeric_limits<double>::infinity()));
+        const capi::Ref infinity = capi::steal_or_throw(PyFloat_FromDouble(std::numeric_limits<double>::infinity()));
         const capi::Ref equal = capi::steal_or_throw(PyObject_RichCompare(rounded, infinity.get(), Py_EQ));
         endless = capi::require_truth(PyObject_IsTrue(equal.get()));
     }
