@@ -358,14 +358,15 @@ void LiveRun::settle_spin() {
     result = host::result_check(in.casino, in.table, s.one);
 
     PyObject* colour = colour_of(result);
+    bool winning_number = true;
     if (colour != nullptr) {
         color_win = colour;
     } else if (!py::eq(result, s.zero)) {
         report_not_a_number(result.get(), "nothing is credited for this spin");
-        stake_unsettled = false;
+        winning_number = false;
     }
-    // Only a stake not yet settled is credited.
-    const bool credit = stake_unsettled;
+    // Only a stake not yet settled is credited, and only on a winning number.
+    const bool credit = stake_unsettled && winning_number;
     stake_unsettled = false;
 
     // Win: the stake comes back with an equal win.
