@@ -101,7 +101,7 @@ SESSIONS = [
     ("bool", "stuck", (True, 1e17, 100, 10), (ValueError, STUCK), 1),
     ("int subclass", "stuck", (PlainInt(1), 1e17, 100, 10), (ValueError, STUCK), 1),
     ("Fraction", "stuck", (Fraction(1, 100), 1e17, 100, 10), (ValueError, STUCK), 1),
-    # Exact types step exactly, however large the balance: they play to the loss floor.
+    # Exact types step exactly, however large the balance: they play as on a small one.
     ("Fraction", "large", (Fraction(1, 100), Fraction(10**17), Fraction(2, 100), Fraction(3, 100)), "yes", 4),
     ("int subclass", "large", (True, PlainInt(10**17), PlainInt(2), PlainInt(3)), "yes", 4),
     ("Decimal", "large", (Decimal("0.01"), Decimal(10**17), Decimal("0.02"), Decimal("0.03")), "yes", 4),
@@ -202,8 +202,14 @@ LIVE = [
 ]
 
 
+def live_id(value):
+    if isinstance(value, str):
+        return value
+    return "-".join(map(repr, value)) if isinstance(value, tuple) and len(value) == 4 else None
+
+
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("name, money, expected, calls", LIVE, ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize("name, money, expected, calls", LIVE, ids=live_id)
 def test_live_run_of_every_number_type(chromatrail, host, name, money, expected, calls):
     base_unit, initial_balance, goal, max_loss = money
     script(host, ["bs"] * 3, results=[32, 19, 19, 19])  # a run that goes on raises ScriptExhausted
