@@ -63,8 +63,7 @@ Range clip(std::int64_t begin, std::int64_t end, std::int64_t states) noexcept {
 // what stops is returned as (goal, loss). Only sums and products of nonnegative numbers.
 class Spin {
 public:
-    explicit Spin(const Walk& w)
-        : w_(w), n_(w.states), zero_plays_(static_cast<std::size_t>(w.states)) {
+    explicit Spin(const Walk& w) : w_(w), n_(w.states), zero_plays_(static_cast<std::size_t>(w.states)) {
         for (std::int64_t e = 0; e < n_; ++e) {
             const Walk::Zero z = w.zero[static_cast<std::size_t>(e)];
             zero_plays_[static_cast<std::size_t>(e)] = z == Walk::plays ? 1.0 : 0.0;

@@ -65,10 +65,10 @@ struct SearchCandidate {
 };
 
 struct Reliability {
-    std::vector<double> pick;    // per candidate: the probability that the search returns it
-    double best = 0.0;           // that the pick is an exact best (the highest exact goal probability)
-    double not_best = 0.0;       // that it is not (summed on its own, to keep a small value accurate)
-    double shortfall = 0.0;      // expected exact best goal probability less the picked one's
+    std::vector<double> pick;  // per candidate: the probability that the search returns it
+    double best = 0.0;         // that the pick is an exact best (the highest exact goal probability)
+    double not_best = 0.0;     // that it is not (summed on its own, to keep a small value accurate)
+    double shortfall = 0.0;    // expected exact best goal probability less the picked one's
 };
 
 // Most doubles the reliability may allocate: candidates x (runs + 1) for the counts' distributions.

@@ -87,8 +87,8 @@ Odds solve(const Chain& chain, const Checkpoint& checkpoint = {}, Method method 
 // only the double sum after a zero's refund lets play). Without la partage a zero is a lost spin.
 struct Walk {
     enum Zero : std::int8_t { plays = 0, to_goal = 1, to_loss = 2 };
-    std::int64_t states = 0;  // 0 when the starting balance plays no spin
-    std::int64_t start = 0;   // the starting balance's state
+    std::int64_t states = 0;     // 0 when the starting balance plays no spin
+    std::int64_t start = 0;      // the starting balance's state
     bool start_at_goal = false;  // with no spin played: whether the starting balance is at the goal
     std::int64_t step = 1;
     std::int64_t zero_step = 1;

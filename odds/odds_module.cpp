@@ -630,7 +630,8 @@ struct HorizonArgs {
 PyObject* list_of(const std::vector<double>& values) {
     Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), capi::steal_or_throw(PyFloat_FromDouble(values[i])).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        capi::steal_or_throw(PyFloat_FromDouble(values[i])).release());
     }
     return list.release();
 }
