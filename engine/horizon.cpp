@@ -173,6 +173,10 @@ Horizon horizon(const Chain& chain, std::int64_t budget, std::int64_t spin_limit
         throw std::invalid_argument("the spin limit must be at least the budget");
     }
     const std::int64_t states = walk_states(chain);
+    if (budget > kMaxHorizonSpins) {
+        too_large("spins of curves", states, budget, static_cast<double>(budget),
+                  static_cast<double>(kMaxHorizonSpins));
+    }
     // The curves and, per state, two distributions, the zero's mask and the walk.
     const double entries = 3.0 * (static_cast<double>(budget) + 1.0) + 3.5 * static_cast<double>(states);
     if (entries > static_cast<double>(kMaxSolveEntries)) {

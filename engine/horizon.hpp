@@ -33,6 +33,10 @@ inline constexpr std::int64_t kNotReached = -1;
 // beyond the budget are looked for as far as it goes, and past that are not reached.
 inline constexpr std::int64_t kMaxHorizonWork = std::int64_t{1} << 32;
 
+// Most spins of a budget: the curves hold three doubles per spin (a million spins are a year at
+// 35 s a spin, or two months at 6).
+inline constexpr std::int64_t kMaxHorizonSpins = std::int64_t{1} << 20;
+
 // Follow the run's length as far as kMaxHorizonWork allows.
 inline constexpr std::int64_t kFollowToWorkLimit = -1;
 
@@ -53,7 +57,8 @@ struct Horizon {
 // (>= budget) or kFollowToWorkLimit. Costs states x spins operations (the spins propagated: the
 // budget, then until every quantile is reached or the limit), memory 3 doubles per spin of the
 // budget and about 4 per state. Throws TooLarge when the budget, or an explicit spin limit, takes
-// more than kMaxHorizonWork state-spins or the memory more than kMaxSolveEntries doubles;
+// more than kMaxHorizonWork state-spins, the budget more than kMaxHorizonSpins, or the memory
+// more than kMaxSolveEntries doubles;
 // std::invalid_argument for a negative budget or a limit below it; or what the checkpoint throws.
 Horizon horizon(const Chain& chain, std::int64_t budget, std::int64_t spin_limit = kFollowToWorkLimit,
                 const Checkpoint& checkpoint = {});

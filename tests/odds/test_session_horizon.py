@@ -163,6 +163,8 @@ def test_spins_with_a_pace_give_seconds_and_without_none():
         ({"seconds": "60", "seconds_per_spin": 35}, TypeError, "seconds must be a real number"),
         ({"spins": 10, "spin_limit": 9}, ValueError, r"spin_limit \(9\) must be at least the budget's spins \(10\)"),
         ({"seconds": 1e300, "seconds_per_spin": 1e-300}, ValueError, "more than 2\\*\\*53"),
+        ({"spins": 2**20 + 1}, ValueError,
+         r"1048577 spins of curves, more than the exact propagation takes \(1048576\)"),
     ],
 )
 def test_bad_budgets_are_refused(kwargs, error, message):
