@@ -406,7 +406,7 @@ kind, path, sys._MEIPASS = sys.argv[1:]
 if kind == "fifo":
     os.mkfifo(path)
 elif kind == "socket":
-    # Bound by its name in its own folder: a socket's full path may hold at most about 100 bytes.
+    # Bound by its name in its own folder: a socket's address holds a path of at most 107 bytes.
     server = socket.socket(socket.AF_UNIX)
     here = os.getcwd()
     os.chdir(os.path.dirname(path))

@@ -33,5 +33,6 @@ def ends(children, timeout):
 # KeyboardInterrupt; signals blocked in the suite stay blocked in its children.
 OWN_SIGNALS = """import signal
 signal.signal(signal.SIGINT, signal.default_int_handler)
-signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
+if hasattr(signal, "pthread_sigmask"):
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
 """

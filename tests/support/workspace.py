@@ -16,7 +16,7 @@ import pytest
 # Names that every consumer of a path takes whole: no blank (LD_PRELOAD splits there), no colon
 # (search paths split there), nothing outside ASCII (the C locale cannot encode it).
 _SAFE_PATH = re.compile(r"[A-Za-z0-9/._-]+")
-# Well below the 108 bytes of an AF_UNIX socket's path, with room for a name in the folder.
+# Short, so that the paths made in it stay far from fixed limits (107 bytes for a socket's address).
 _SHORT = 40
 
 
@@ -46,15 +46,13 @@ def temporary_root(tree):
 
 def remove_tree(folder):
     """Removes `folder` with everything in it, also subfolders that a test left read-only."""
-
-    def writable_and_again(function, path, _error):
-        parent = os.path.dirname(path)
-        os.chmod(parent, os.stat(parent).st_mode | stat.S_IRWXU)
-        if os.path.isdir(path) and not os.path.islink(path):
-            os.chmod(path, os.stat(path).st_mode | stat.S_IRWXU)
-        function(path)
-
-    shutil.rmtree(folder, onexc=writable_and_again)
+    os.chmod(folder, stat.S_IRWXU)
+    for parent, folders, _ in os.walk(folder):
+        for name in folders:
+            path = os.path.join(parent, name)
+            if not os.path.islink(path):
+                os.chmod(path, stat.S_IRWXU)
+    shutil.rmtree(folder)
 
 
 def safe_base():
