@@ -26,6 +26,10 @@ if "PYTEST_DEBUG_TEMPROOT" not in os.environ:
     root, private = temporary_root(os.path.dirname(HERE))
     os.environ["PYTEST_DEBUG_TEMPROOT"] = root
     PRIVATE_TEMPORARY_ROOT = root if private else None
+# Hypothesis keeps its examples in .hypothesis of the working folder, and warns where it cannot
+# write there: in a working folder that cannot be written they go beside the run's temporary folders.
+if "HYPOTHESIS_STORAGE_DIRECTORY" not in os.environ and not os.access(os.getcwd(), os.W_OK | os.X_OK):
+    os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(os.environ["PYTEST_DEBUG_TEMPROOT"], "hypothesis")
 
 
 def pytest_report_header(config):

@@ -47,14 +47,21 @@ def tree_copy(folder):
     return folder
 
 
-# A test of the copied tree that writes into the folder pytest gives it, and reports the folder.
+# Tests of the copied tree: one writes into the folder pytest gives it and reports the folder,
+# one keeps examples in Hypothesis's database.
 WHERE = """
 import os
+
+from hypothesis import given, strategies
 
 def test_where(tmp_path):
     (tmp_path / "made").write_text("")
     with open(os.environ["CHROMATRAIL_WHERE"], "w") as report:
         report.write(str(tmp_path))
+
+@given(strategies.integers())
+def test_examples(number):
+    assert number - number == 0
 """
 
 
