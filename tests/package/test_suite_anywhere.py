@@ -80,7 +80,7 @@ def outcome(result):
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_sigmask"), reason="the folders and signals of POSIX")
-def test_tests_that_take_their_place_along_pass_from_an_awkward_folder(tmp_path):
+def test_tests_that_depended_on_their_place_pass_from_an_awkward_folder_without_ctrl_c(tmp_path):
     # A tree whose path is over 200 characters long, with blanks and letters that the C locale
     # cannot encode, and a temporary folder of the same kind.
     awkward = tmp_path / "with space" / "ünï"
