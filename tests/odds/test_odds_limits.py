@@ -13,7 +13,7 @@ import time
 import pytest
 
 import chromatrail_odds as odds
-from children import ends, reaped
+from children import OWN_SIGNALS, ends, reaped
 
 # A million balances one cent apart with a stake of 101 cents: beyond both la partage solves.
 MONEY = (5000, 5000, 5000)
@@ -172,8 +172,8 @@ else:
     "optimal_base_unit([5, 50.01], 50000, 50000, 50000, la_partage=True)",
 ])
 def test_ctrl_c_interrupts_a_long_solve(call):
-    child = subprocess.Popen([sys.executable, "-c", LONG_SOLVE.format(call=call)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", OWN_SIGNALS + LONG_SOLVE.format(call=call)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     with reaped(child):
         assert child.stdout.readline() == "solving\n"
         time.sleep(0.5)  # well into the solve
