@@ -53,6 +53,7 @@ class LiveGraph:
         self.stake = 0
         self.updates = 0
         self.window = False
+        self.saved = False  # whether `run` wrote the PNG
         if show_window:
             import matplotlib.pyplot as plt
 
@@ -134,6 +135,7 @@ class LiveGraph:
         with naming(self.png_path):
             self.png_path.parent.mkdir(parents=True, exist_ok=True)
         replace_file(self.png_path, image.getvalue())  # a link at the path is replaced, never written through
+        self.saved = True
         if self.window:
             self._plt.ioff()
             self._plt.show()

@@ -26,6 +26,15 @@ def run(*args):
     return subprocess.run([command(), *args], capture_output=True, text=True, timeout=120)
 
 
+def shows(cell, fraction):
+    """Whether a percentage cell shows `fraction` to the digits it prints ("47.96%", "1.8e-10%")."""
+    number = cell.removesuffix("%")
+    if "e" in number:
+        return float(number) == pytest.approx(fraction * 100, rel=0.05)
+    decimals = len(number.partition(".")[2])
+    return abs(float(number) - fraction * 100) <= 0.5 * 10 ** -decimals * (1 + 1e-9)
+
+
 def test_command_prints_exact_values_plan_and_interval():
     result = run(*MONEY, "--base-unit", "5", "--candidates", "1", "2", "5", "10", "25", "50", "100",
                  "--runs", "1000", "--successes", "473")
@@ -34,23 +43,25 @@ def test_command_prints_exact_values_plan_and_interval():
     p = odds.goal_probability(5, 100, 50, 100)
     spins = odds.expected_spins(5, 100, 50, 100)
     best, best_p = odds.optimal_base_unit([1, 2, 5, 10, 25, 50, 100], 100, 50, 100)
-    assert lines[0] == "Starting balance 100, goal 50, loss limit 100; a zero loses the stake."
-    assert lines[1] == f"Base unit 5: goal probability {p * 100:.2f}% (exact), expected spins {spins:.2f}"
-    assert lines[2] == f"Best base unit {best}: goal probability {best_p * 100:.2f}% (exact)"
+    assert lines[0] == "Starting balance 100 EUR, goal 50 EUR, loss limit 100 EUR; a zero loses the stake."
+    assert lines[1] == (f"Base unit 5 EUR: goal probability {p * 100:.2f}% (exact), expected spins {spins:.2f} "
+                        "(2:01:09 at the table)")
+    assert lines[2] == f"Best base unit: {best} EUR, goal probability {best_p * 100:.2f}% (exact)"
     assert lines[3] == ("Session plan: exact expectations, the time at 35 seconds a spin; the loss is the house "
                         "edge times the total staked, 1/37 of every stake.")
-    assert lines[4].split("  ") == ["", "base unit", "goal probability", "expected spins", "expected staked",
-                                    "expected loss", "expected time"]
+    assert lines[4].split("  ") == ["", "base unit (EUR)", "goal probability", "expected spins",
+                                    "expected staked (EUR)", "expected loss (EUR)", "expected time"]
     assert lines[5:12] == [
-        "          1             6.67%         3329.82          3329.82          90.00       32:22:24",
-        "          2            24.57%         1168.10          2336.20          63.14       11:21:23",
-        "          5            47.96%          207.67          1038.37          28.06        2:01:09",
-        "         10            57.36%           51.63           516.25          13.95        0:30:07",
-        "         25            63.00%            8.13           203.25           5.49        0:04:45",
-        "         50            64.85%            2.02           100.88           2.73        0:01:11  <- best",
-        "        100             0.00%  not admissible: above the goal",
+        "                1             6.67%         3329.82                3329.82                90.00  1 day 8:22:24",
+        "                2            24.57%         1168.10                2336.20                63.14       11:21:23",
+        "                5            47.96%          207.67                1038.37                28.06        2:01:09",
+        "               10            57.36%           51.63                 516.25                13.95        0:30:07",
+        "               25            63.00%            8.13                 203.25                 5.49        0:04:45",
+        "               50            64.85%            2.02                 100.88                 2.73        0:01:11"
+        "  <- best",
+        "              100             0.00%  not admissible: above the goal",
     ]
-    assert lines[12:] == ["Estimate of 1000 runs: 47.3% (44.2 to 50.4), exact 47.96%"]
+    assert lines[12:] == ["Estimate of 1000 runs: 47.3% (44.2 to 50.4, 95% interval), exact 47.96%"]
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
@@ -70,15 +81,18 @@ def test_plan_rows_are_the_modules_exact_values(la_partage):
     for line, row, candidate in zip(table, rows, candidates):
         cells = line.split()
         assert cells[0] == str(candidate)
-        assert cells[1] == f"{row['goal_probability'] * 100:.2f}%"
+        assert shows(cells[1], row["goal_probability"])
+        assert (float(cells[1].removesuffix("%")) == 0) == (row["goal_probability"] == 0)  # small values as small
         if candidate in reasons:
             assert line.endswith(reasons[candidate])
             continue
-        seconds = round(row["expected_spins"] * 12.5)
-        assert cells[2:6] == [f"{row['expected_spins']:.2f}", f"{row['expected_staked']:.2f}",
-                              f"{row['expected_loss']:.2f}",
-                              f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"]
-        assert cells[6:] == (["<-", "best"] if row["best"] else [])
+        assert cells[2:5] == [f"{row['expected_spins']:.2f}", f"{row['expected_staked']:.2f}",
+                              f"{row['expected_loss']:.2f}"]
+        days, seconds = divmod(round(row["expected_spins"] * 12.5), 86400)
+        time = f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+        if days:
+            time = f"{days} {'day' if days == 1 else 'days'} {time}"
+        assert line.removesuffix("  <- best").endswith(f"  {time}") and line.endswith("<- best") == row["best"]
     rule = ("(stake - refund) / 37 a spin, the refund round(0.5 * stake, 2) as the live run pays it" if la_partage
             else "1/37 of every stake")
     assert f"the time at 12.5 seconds a spin; the loss is the house edge times the total staked, {rule}." in lines[2]
@@ -120,7 +134,7 @@ def test_the_search_skips_what_the_plug_in_skips(capsys):
     assert main(["--initial-balance", "100", "--goal", "10", "--max-loss", "50", "--candidates", "0.001", "1"]) == 0
     lines = capsys.readouterr().out.splitlines()
     p = odds.goal_probability(1, 100, 10, 50)
-    assert lines[1] == f"Best base unit 1: goal probability {p * 100:.2f}% (exact)"
+    assert lines[1] == f"Best base unit: 1 EUR, goal probability {p * 100:.2f}% (exact)"
     assert lines[-2].split()[:2] == ["0.001", "0.00%"]
     assert lines[-2].endswith("0.00%  not admissible: its stake rounds to 0, not above 0")
     assert lines[-1].endswith("<- best") and lines[-1].split()[:2] == ["1", f"{p * 100:.2f}%"]
@@ -130,10 +144,11 @@ def test_the_search_skips_what_the_plug_in_skips(capsys):
     "args, echoed",
     [
         (["--initial-balance", "1e9", "--goal", "50.0", "--max-loss", "1E2", "--base-unit", "5.00"],
-         ["Starting balance 1000000000, goal 50, loss limit 100;", "Base unit 5: "]),
-        (["--initial-balance", "100.50", "--goal", "0.5e2", "--max-loss", "100", "--candidates", "2.50", "1e1"],
-         ["Starting balance 100.5, goal 50, loss limit 100;", "Best base unit 10: ", "\n        2.5  ",
-          "\n         10  "]),
+         ["Starting balance 1000000000 EUR, goal 50 EUR, loss limit 100 EUR;", "Base unit 5 EUR: "]),
+        (["--initial-balance", "100.50", "--goal", "0.5e2", "--max-loss", "100", "--candidates", "2.50", "1e1",
+          "--currency", "USD"],
+         ["Starting balance 100.5 USD, goal 50 USD, loss limit 100 USD;", "Best base unit: 10 USD, ",
+          "\n              2.5  ", "\n               10  "]),
     ],
 )
 def test_numbers_are_echoed_in_one_canonical_form(capsys, args, echoed):
@@ -164,7 +179,8 @@ def test_la_partage_flag_changes_the_odds(capsys):
 def test_interval_alone_needs_no_money(capsys):
     assert main(["--runs", "1000", "--successes", "487"]) == 0
     low, high = odds.wilson_interval(487, 1000)
-    assert capsys.readouterr().out == f"Estimate of 1000 runs: 48.7% ({low * 100:.1f} to {high * 100:.1f})\n"
+    assert capsys.readouterr().out == (f"Estimate of 1000 runs: 48.7% ({low * 100:.1f} to {high * 100:.1f}, "
+                                       "95% interval)\n")
 
 
 def png_size(path):
@@ -264,11 +280,19 @@ def test_help_shows_the_required_money_and_the_percent_sign():
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--plot", "x.png", *MONEY, "--base-unit", "5"], "--plot needs --candidates"),
-        (["--json", *MONEY, "--base-unit", "5"], "--json needs --candidates"),
-        (["--seconds-per-spin", "3", *MONEY, "--base-unit", "5"], "--seconds-per-spin needs --candidates"),
-        (["--json", *MONEY, "--candidates", "5", "--base-unit", "5"], "--json prints the session plan"),
-        (["--json", *MONEY, "--candidates", "5", "--runs", "4", "--successes", "2"], "--json prints the session plan"),
+        (["--plot", "x.png", "--runs", "4", "--successes", "2"], "--plot needs --base-unit or --candidates"),
+        (["--json", "--runs", "4", "--successes", "2"], "--json needs --base-unit or --candidates"),
+        (["--seconds-per-spin", "3", "--runs", "4", "--successes", "2"], "--seconds-per-spin needs --base-unit"),
+        (["--compare", "--runs", "4", "--successes", "2"], "--compare needs --base-unit or --candidates"),
+        (["--currency", "USD", "--runs", "4", "--successes", "2"], "--currency needs --base-unit or --candidates"),
+        (["--json", *MONEY, "--candidates", "5", "--base-unit", "5"], "--json prints one plan: give --candidates, "
+                                                                      "or --base-unit alone"),
+        (["--json", *MONEY, "--candidates", "5", "--runs", "4", "--successes", "2"], "--json prints the exact plan"),
+        (["--json", *MONEY, "--candidates", "5", "--compare"], "--json prints the exact plan only"),
+        ([*MONEY, "--candidates", "5", "--compare", "--la-partage"], "argument --la-partage: not allowed with "
+                                                                     "argument --compare"),
+        ([*MONEY, "--candidates", "5", "--currency", "euro"], "argument --currency: a currency code of three "
+                                                               "capital letters"),
         ([*MONEY, "--candidates", "5", "--seconds-per-spin", "0"], "seconds above 0, at most 3600, not '0'"),
         ([*MONEY, "--candidates", "5", "--seconds-per-spin", "inf"], "seconds above 0, at most 3600, not 'inf'"),
         (["--runs", "10", "--successes", "11"], "--successes 11 is more than --runs 10"),
@@ -310,7 +334,7 @@ def test_interrupt_is_one_line(monkeypatch, capsys):
     monkeypatch.setattr(odds, "session_plan", interrupted)
     assert main([*MONEY, "--candidates", "5"]) == 130
     captured = capsys.readouterr()
-    assert captured.out.startswith("Starting balance 100")
+    assert captured.out == ""  # everything is computed before anything is printed
     assert captured.err == "chromatrail-odds: interrupted\n"
 
 
