@@ -29,7 +29,7 @@ from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_lo
                                           shown, z_value)
 from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
 
-__all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan"]
+__all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan", "session_plan_figure"]
 
 PROG = "chromatrail-odds"
 
@@ -151,16 +151,27 @@ def _plot_format(parser: argparse.ArgumentParser, path: str) -> str:
     return suffix
 
 
-def plot_session_plan(path, rows, title, file_format="png", *, currency=None, partage_rows=None, base_unit=None,
-                      estimate=None) -> None:
-    """Draws the goal probability (percent) and the expected loss of the plan's rows against the
-    base unit, the best one marked (rows that were not solved are left out), and writes the figure
-    to `path` in `file_format`. With `partage_rows`, the plan under la partage is drawn beside it;
-    with `base_unit`, its exact point is marked, and `estimate` (the sampled share, the interval's
-    low and high ends and its label) is drawn there as a point with its interval. The axes name the
-    currency and the scale of the base unit. The figure is drawn in memory first: a failure leaves
-    no file behind."""
+def plot_session_plan(path, rows, title, file_format="png", **drawn) -> None:
+    """Writes the figure of `session_plan_figure(rows, title, **drawn)` to `path` in `file_format`.
+    The figure is drawn in memory first: a failure leaves no file behind."""
+    figure = session_plan_figure(rows, title, **drawn)
+    image = io.BytesIO()
+    figure.savefig(image, format=file_format)
+    with open(path, "wb") as f:
+        f.write(image.getvalue())
+
+
+def session_plan_figure(rows, title, *, currency=None, partage_rows=None, base_unit=None, estimate=None,
+                        mark_best=True):
+    """The goal probability (percent) and the expected loss of the plan's rows against the base
+    unit, the best one marked (rows that were not solved are left out). With `partage_rows`, the plan
+    under la partage is drawn beside it; with `base_unit` (the base unit and its exact goal
+    probability), its exact point is marked, and `estimate` (the sampled share, the interval's low
+    and high ends and its label) is drawn there as a point with its interval. The axes name the
+    currency and the scale of the base unit. `mark_best` False leaves the best unmarked (the plan
+    of one base unit)."""
     from matplotlib.figure import Figure
+    from matplotlib.transforms import offset_copy
 
     money = f" ({currency})" if currency else ""
     plans = [("even money" if partage_rows is not None else "", rows, "tab:blue", "tab:orange")]
@@ -177,7 +188,7 @@ def plot_session_plan(path, rows, title, file_format="png", *, currency=None, pa
         highest = max([highest, *probabilities])
         inside = [i for i, row in enumerate(drawn) if row["admissible"]]
         outside = [i for i, row in enumerate(drawn) if not row["admissible"]]
-        named = f" at {rule}" if rule else ""
+        named = {"": "", "even money": " at even money", "la partage": " with la partage"}[rule]
         top.plot([xs[i] for i in inside], [probabilities[i] for i in inside], color=colour, linewidth=1.2, zorder=1)
         top.scatter([xs[i] for i in inside], [probabilities[i] for i in inside], color=colour, s=28, zorder=2,
                     label=f"exact goal probability{named}")
@@ -188,7 +199,7 @@ def plot_session_plan(path, rows, title, file_format="png", *, currency=None, pa
         bottom.plot([xs[i] for i in inside], losses, color=loss_colour, linewidth=1.2, zorder=1)
         bottom.scatter([xs[i] for i in inside], losses, color=loss_colour, s=28, zorder=2,
                        label=f"exact expected loss{named}")
-        best = next((i for i, row in enumerate(drawn) if row["best"] and row["admissible"]), None)
+        best = next((i for i, row in enumerate(drawn) if row["best"] and row["admissible"] and mark_best), None)
         if best is not None:
             bx, by = xs[best], probabilities[best]
             label = number_text(drawn[best]["base_unit"])
@@ -205,8 +216,9 @@ def plot_session_plan(path, rows, title, file_format="png", *, currency=None, pa
                     label=f"base unit {number_text(base_unit[0])}: exact {Percent([fraction])(fraction)}")
         if estimate is not None:
             share, low, high, label = estimate
+            beside = offset_copy(top.transData, fig=figure, x=9, units="points")  # beside the exact point
             top.errorbar([x], [share * 100], yerr=[[(share - low) * 100], [(high - share) * 100]], fmt="o",
-                         color="tab:brown", ecolor="tab:brown", capsize=5, zorder=4, label=label)
+                         color="tab:brown", ecolor="tab:brown", capsize=5, zorder=4, label=label, transform=beside)
             highest = max(highest, high * 100)
     top.set_ylabel("goal probability (%)")
     top.set_ylim(bottom=-2, top=max(100.0 if highest > 90 else highest * 1.2, 1.0))
@@ -227,10 +239,7 @@ def plot_session_plan(path, rows, title, file_format="png", *, currency=None, pa
     for axes in (top, bottom):
         axes.grid(True, alpha=0.3)
     figure.tight_layout()
-    image = io.BytesIO()
-    figure.savefig(image, format=file_format)
-    with open(path, "wb") as f:
-        f.write(image.getvalue())
+    return figure
 
 
 def _check(args, parser) -> None:
@@ -498,7 +507,7 @@ def _report(args, results: Results, out) -> None:
 
 
 def _plot(args, results: Results, money_values: str) -> None:
-    rules = ", la partage beside even money" if args.compare else (", la partage" if args.la_partage else "")
+    rules = "\neven money and la partage side by side" if args.compare else (", la partage" if args.la_partage else "")
     title = f"Exact session plan: {money_values[0].lower()}{money_values[1:]}{rules}"
     main_rule = False if args.compare else args.la_partage
     base_unit = estimate = None
@@ -511,7 +520,7 @@ def _plot(args, results: Results, money_values: str) -> None:
     try:
         plot_session_plan(args.plot, results.plans[main_rule], title, args.plot_format, currency=args.currency,
                           partage_rows=results.plans.get(True) if args.compare else None, base_unit=base_unit,
-                          estimate=estimate)
+                          estimate=estimate, mark_best=args.candidates is not None)
     except OSError as error:
         raise OSError(f"cannot write the plot {args.plot}: {error.strerror or error}") from None
     except Exception as error:  # a format matplotlib lists but cannot draw here (pgf without TeX)

@@ -276,7 +276,7 @@ def print_estimates(chromatrail, odds, host: SimHost, args, rules):
     partage = f"  at {rules.name}, with la partage:"
 
     work = expected_work(lambda: 1000 * odds.expected_spins(args.base_unit, *money_args))
-    with counting_spins(host, f"{PROG}: estimate, 1000 runs", work):
+    with counting_spins(host, f"{PROG}: estimate", work):
         estimate = chromatrail.Chromatrail_Percentage(args.base_unit, *money_args)
     line = f"Goal probability with base unit {money_text(args.base_unit, currency)}: estimate {percent(estimate)}"
     if odds is not None:
@@ -292,7 +292,7 @@ def print_estimates(chromatrail, odds, host: SimHost, args, rules):
     candidates = host.get_base_units(host.casino, rules.name, host.currency)
     plan = expected_work(lambda: odds.session_plan(candidates, *money_args))  # the search's admissible candidates
     work = None if plan is None else 1000 * sum(row["expected_spins"] or 0 for row in plan)
-    with counting_spins(host, f"{PROG}: search, 1000 runs of each admissible base unit", work):
+    with counting_spins(host, f"{PROG}: search", work):
         best, best_percentage = chromatrail.Chromatrail_Optimal_Base_Unit(host.casino, rules.name, host.currency,
                                                                           *money_args)
     line = (f"Optimal base unit among the table's candidates {', '.join(map(number_text, candidates))} "

@@ -342,3 +342,162 @@ def test_module_entry_runs_the_command():
     result = subprocess.run([sys.executable, "-m", "chromatrail_odds_cli", "--runs", "4", "--successes", "2"],
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and result.stdout.startswith("Estimate of 4 runs: 50.0% (")
+
+
+# Speaking to a player -----------------------------------------------------------------------------
+@pytest.mark.parametrize("fractions, texts", [
+    ([0.573648, 0.573588], ["57.365%", "57.359%"]),  # as many digits as tell the rows apart
+    ([0.5736, 0.5736, 0.4796], ["57.36%", "57.36%", "47.96%"]),  # equal values need no more
+    ([1.8e-12, 1.3e-6, 0.0045], ["1.8e-10%", "0.00013%", "0.45%"]),  # small values as small values
+    ([2.5e-240, 0.0], ["2.5e-238%", "0.00%"]),  # 0 is 0: not admissible
+    ([0.99999, 1.0], ["99.999%", "100.000%"]),
+    ([1 - 1e-15], ["> 99.9999999999%"]),  # below 100, however many digits it would take
+    ([None, 0.5], ["-", "50.00%"]),  # not solved
+])
+def test_percentages_show_the_digits_that_tell_them_apart(fractions, texts):
+    from chromatrail_odds_cli.texts import Percent
+
+    percent = Percent(fractions)
+    assert [percent(f) for f in fractions] == texts
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (0, "0:00:00"), (3599.6, "1:00:00"), (86399, "23:59:59"), (86400, "1 day 0:00:00"), (90061, "1 day 1:01:01"),
+    (3597 * 3600 + 13 * 60 + 20, "149 days 21:13:20"),
+])
+def test_long_times_are_told_in_days(seconds, text):
+    from chromatrail_odds_cli.texts import duration_text
+
+    assert duration_text(seconds) == text
+
+
+def test_tiny_goal_probabilities_are_not_shown_as_zero():
+    result = run("--initial-balance", "1000", "--goal", "500", "--max-loss", "1000", "--candidates", "1", "2", "5")
+    assert result.returncode == 0, result.stderr
+    rows = odds.session_plan([1, 2, 5], 1000, 500, 1000)
+    table = result.stdout.splitlines()[-3:]
+    cells = [line.split()[1] for line in table]
+    assert all(shows(cell, row["goal_probability"]) for cell, row in zip(cells, rows))
+    assert "0.00%" not in cells and len(set(cells)) == 3
+    assert cells[0] == f"{rows[0]['goal_probability'] * 100:.2g}%"  # 1.8e-10%
+
+
+def test_no_admissible_candidate_is_said_in_words():
+    result = run("--initial-balance", "100", "--goal", "10", "--max-loss", "50", "--candidates", "0", "-1", "20")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1] == (
+        "No candidate is admissible: each is above the goal, the starting balance or the loss limit, or its stake "
+        "rounds to 0; the plug-in's search would return the first, 0 EUR, at 0%.")
+    assert "<- best" not in result.stdout and "Best base unit" not in result.stdout
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--initial-balance", "1e13", "--goal", "1", "--max-loss", "1", "--base-unit", "1"],
+     "argument --initial-balance: an amount of at most 1000000000000 (1e12), not '1e13'"),
+    (["--runs", "1000", "--successes", "1001"],
+     "--successes 1001 is more than --runs 1000: at most every run reaches the goal, so give --successes from 0 to "
+     "1000"),
+    (["--initial-balance", "1000000", "--goal", "100000", "--max-loss", "1000000", "--base-unit", "5.01",
+      "--la-partage"],
+     "--base-unit 5.01 with la partage: its odds need 109,999,499 balances solved at once, more than the exact "
+     "solver takes (512 MiB); a smaller starting balance, goal or loss limit, or a stake of whole even cents (5 "
+     "rather than 5.01), solves sooner; without --la-partage the even-money odds are exact at any size"),
+    (["--initial-balance", "1000000", "--goal", "100000", "--max-loss", "1000000", "--candidates", "5.01",
+      "--la-partage"],
+     "--candidates: none could be solved exactly with la partage: its odds need 109,999,499 balances solved at once"),
+])
+def test_errors_are_told_in_a_players_words_before_anything_is_printed(args, error):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"chromatrail-odds: error: {error}")
+    assert not any(word in line for word in ("lattice", "entries", "n (", "initial_balance"))
+
+
+def test_a_candidate_not_solved_says_why_in_its_row_and_what_to_change_below():
+    result = run("--initial-balance", "1000000", "--goal", "100000", "--max-loss", "1000000", "--candidates",
+                 "5.01", "5", "--la-partage")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-3].split() == ["5.01", "-", "not", "solved:", "109,999,499", "balances,", "beyond", "the", "exact",
+                                 "solver's", "512", "MiB"]
+    assert lines[-2].endswith("<- best")
+    assert lines[-1].startswith("Not solved: a smaller starting balance, goal or loss limit, or a stake of whole")
+
+
+@pytest.mark.parametrize("command", ["chromatrail_odds_cli", "spinward_sim.demo"])
+def test_both_commands_tell_their_version(command):
+    from importlib.metadata import version
+
+    done = subprocess.run([sys.executable, "-m", command, "--version"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0
+    name = "chromatrail-odds" if command == "chromatrail_odds_cli" else "chromatrail-demo"
+    assert done.stdout == f"{name} {version('chromatrail')}\n"
+
+
+def test_json_of_a_base_unit_alone_is_its_plan_row():
+    result = run(*MONEY, "--base-unit", "5", "--json", "--la-partage")
+    assert result.returncode == 0, result.stderr
+    (line,) = result.stdout.splitlines()
+    (row,) = odds.session_plan([5], 100, 50, 100, la_partage=True)
+    record = json.loads(line)
+    assert {key: record[key] for key in row} == row
+
+
+def test_even_money_and_la_partage_side_by_side():
+    candidates = [1, 5, 10, 50, 100]
+    result = run(*MONEY, "--compare", "--base-unit", "5", "--candidates", *map(str, candidates))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    even_rows, shared_rows = (odds.session_plan(candidates, 100, 50, 100, la_partage=rule) for rule in (False, True))
+    even, shared = (odds.goal_probability(5, 100, 50, 100, la_partage=rule) for rule in (False, True))
+    assert lines[0].endswith("; even money (a zero loses the stake) and la partage (a zero gives half the stake "
+                             "back).")
+    assert lines[1].startswith(f"Base unit 5 EUR: goal probability {even * 100:.2f}% at even money, "
+                               f"{shared * 100:.2f}% with la partage (exact)")
+    header = next(i for i, line in enumerate(lines) if line.strip().startswith("base unit"))
+    assert lines[header].split("  ")[1:] == ["base unit (EUR)", "even money", "la partage", "la partage adds",
+                                             "expected loss (EUR)", "with la partage (EUR)"]
+    for line, e, s in zip(lines[header + 1:], even_rows, shared_rows):
+        cells = line.split()
+        if not e["admissible"]:
+            assert line.endswith("not admissible: above the goal")
+            continue
+        assert shows(cells[1], e["goal_probability"]) and shows(cells[2], s["goal_probability"])
+        assert float(cells[3]) == pytest.approx(100 * (s["goal_probability"] - e["goal_probability"]), abs=0.006)
+        assert cells[5:7] == [f"{e['expected_loss']:.2f}", f"{s['expected_loss']:.2f}"]
+        marks = [rule for rule, row in (("even money", e), ("la partage", s)) if row["best"]]
+        assert line.endswith(f"<- best at {' and '.join(marks)}") if marks else "<-" not in line
+
+
+def test_the_plot_names_its_units_and_draws_the_estimate_beside_the_exact_curve(tmp_path):
+    from chromatrail_odds_cli import session_plan_figure
+
+    rows = odds.session_plan([1, 2, 5, 10, 25, 50], 100, 50, 100)
+    low, high = odds.wilson_interval(473, 1000)
+    figure = session_plan_figure(rows, "title", currency="EUR", base_unit=(5, odds.goal_probability(5, 100, 50, 100)),
+                                 estimate=(0.473, low, high, "sampled estimate, 1000 runs (95% interval)"))
+    top, bottom = figure.axes
+    assert bottom.get_xlabel() == "base unit (EUR), log scale" and bottom.get_xscale() == "log"
+    assert bottom.get_ylabel() == "expected loss (EUR)" and top.get_ylabel() == "goal probability (%)"
+    (bars,) = top.containers  # the estimate with its interval
+    (point,) = bars.lines[0].get_ydata()
+    assert point == pytest.approx(47.3)
+    labels = top.get_legend_handles_labels()[1]
+    assert "sampled estimate, 1000 runs (95% interval)" in labels and "base unit 5: exact 47.96%" in labels
+    narrow = session_plan_figure(rows[2:4], "title", currency="USD")
+    assert narrow.axes[1].get_xlabel() == "base unit (USD), linear scale"
+    both = session_plan_figure(rows, "title", partage_rows=odds.session_plan([1, 2, 5, 10, 25, 50], 100, 50, 100,
+                                                                              la_partage=True))
+    assert {"exact goal probability at even money", "exact goal probability with la partage"} <= set(
+        both.axes[0].get_legend_handles_labels()[1])
+
+
+@pytest.mark.parametrize("args", [["--base-unit", "5"], ["--base-unit", "5", "--runs", "1000", "--successes", "473"],
+                                  ["--compare", "--candidates", "1", "5", "50"]])
+def test_plot_with_a_base_unit_alone_or_both_rules(tmp_path, args):
+    target = tmp_path / "plot.png"
+    result = run(*MONEY, *args, "--plot", str(target))
+    assert result.returncode == 0, result.stderr
+    assert png_size(target) == (800, 700)

@@ -450,3 +450,54 @@ def test_the_page_copy_replaces_a_link_and_leaves_its_target(tmp_path):
     assert not page.is_symlink() and page.read_text(encoding="utf-8").count(OPTION_LINE) == 1
     assert sorted(p.name for p in output.iterdir()) == [  # no temporary file left behind
         "balance_series.csv", "index.html", "live_stats.png", "outbox", "run_records.csv"]
+
+
+# Speaking to a player -----------------------------------------------------------------------------
+@pytest.mark.parametrize("args, reason", [
+    (["--play-base-unit", "15"], "no spin was played: the stake of 15 EUR is above the colour maximum of European "
+                                 "Roulette, 10 EUR"),
+    (["--play-base-unit", "30"], "no spin was played: the stake of 30 EUR is above the colour maximum of European "
+                                 "Roulette, 10 EUR"),  # above the goal too
+    (["--max-loss", "3", "--play-base-unit", "5"], "no spin was played: one lost stake of 5 EUR would take the "
+                                                   "balance below the loss limit of 3 EUR"),
+])
+def test_a_run_without_spins_says_why(tmp_path, args, reason):
+    done, _ = run_demo(tmp_path, "--light", "0", *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Outcome: "))
+    assert lines[at].startswith("Outcome: Tied after 0 spins played")
+    assert lines[at + 1] == f"  {reason}"
+
+
+@pytest.mark.parametrize("table, base_unit, warned", [
+    ("French Roulette", "2.5", "warning: the chips of French Roulette (1, 2, 5, 10 EUR) cannot make a stake of 2.5 "
+                               "EUR: the casino will take 2 EUR a spin, so its ledger will differ from the "
+                               "strategy's balance; play a base unit the chips make (--play-base-unit)"),
+    ("European Roulette", "2.67", "warning: the chips of European Roulette (1, 2, 5 EUR) cannot make a stake of "
+                                  "2.67 EUR: the casino will take 2 EUR a spin"),
+    ("French Roulette", "3", None),
+    ("European Roulette", "2.004", None),  # its stake, 2, the chips make
+])
+def test_a_stake_the_chips_cannot_make_is_warned_of_before_play(tmp_path, table, base_unit, warned):
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", "--table", table, *SMALL, "--play-base-unit",
+                       base_unit)
+    if warned is None:
+        assert done.returncode == 0 and done.stderr == "", done.stdout + done.stderr
+        return
+    assert done.returncode == 1, done.stdout + done.stderr  # as warned: the ledger differs
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"chromatrail-demo: {warned}")
+
+
+def test_numbers_are_echoed_in_the_one_form_of_both_commands(tmp_path):
+    done, _ = run_demo(tmp_path, "--light", "0", "--balance", "1000.0", "--goal", "10.0", "--max-loss", "50.00",
+                       "--base-unit", "2.50", "--play-base-unit", "1.0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].endswith(": starting balance 1000 EUR, goal +10 EUR, loss limit 50 EUR")
+    assert summary(done.stdout, "Goal probability with base unit 2.5 EUR:").startswith("estimate ")
+    assert "Live run with base unit 1 EUR at European Roulette (chips 1, 2, 5, colour maximum 10, even" in done.stdout
+    shown = [line for line in lines if not line.startswith("Stored record:")]  # the record holds what was passed
+    # No amount with a trailing zero (percentages keep the digits of their precision).
+    assert not any(re.search(r"\b\d+\.\d*0\b(?!%)", line) for line in shown), shown
