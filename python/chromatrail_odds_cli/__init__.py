@@ -319,7 +319,7 @@ def _compute(args) -> Results:
     if plan_of is None and args.base_unit is not None and (args.json or args.plot is not None):
         plan_of = [args.base_unit]  # the plan of the one base unit
     rules = _rules(args)
-    work = progress.spinner("chromatrail-odds: solving the exact la partage odds") if True in rules and (
+    work = progress.spinner("chromatrail-odds: solving the exact la partage odds") if any(rules) and (
         args.base_unit is not None or plan_of is not None) else contextlib.nullcontext()
     with work:
         for la_partage in rules:

@@ -92,7 +92,7 @@ class LiveGraph:
         return f"{value} {self.currency}" if self.currency else f"{value}"
 
     def _caption(self) -> None:
-        stake = f"stake {self.stake}" if self.stake else "no stake placed"
+        stake = f"stake {self._amount(self.stake)}" if self.stake else "no stake placed"
         self.axes.set_title(f"{self.title}: {self.strategy}, balance {self._amount(self.balances[-1])} after "
                             f"{self.spins[-1]} spins, {stake}")
         if self.legend is not None:
