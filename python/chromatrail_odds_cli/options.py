@@ -19,6 +19,7 @@ import re
 from decimal import Decimal, InvalidOperation
 
 __all__ = ["MAX_MONEY", "MAX_RUNS", "MAX_SECONDS", "MAX_Z", "base_unit_value", "check_loss_limit", "count_value",
+           "currency_code",
            "money_value", "number_value", "positive_money", "run_count", "seconds_value", "shown", "whole_number",
            "z_value"]
 
@@ -163,6 +164,17 @@ def z_value(text: str) -> float:
     if not (math.isfinite(value) and 0 < value <= MAX_Z):
         raise argparse.ArgumentTypeError(f"standard deviations above 0, at most {MAX_Z}, not {shown(text)}")
     return value
+
+
+_CURRENCY = re.compile(r"[A-Z]{3}")
+
+
+def currency_code(text: str) -> str:
+    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP)."""
+    if not _CURRENCY.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"a currency code of three capital letters (EUR, USD, GBP), "
+                                         f"not {shown(text)}")
+    return text
 
 
 def check_loss_limit(parser: argparse.ArgumentParser, balance, max_loss, *, balance_option: str,
