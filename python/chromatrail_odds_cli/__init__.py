@@ -29,8 +29,8 @@ from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFail
 from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value,
                                           currency_code, number_value, positive_money, run_count, seconds_value,
                                           shown, z_value)
-from chromatrail_odds_cli.session_time import (Within, budget_text, horizon_of, reliability_line,
-                                                session_time_figure, within_columns, within_json, within_value)
+from chromatrail_odds_cli.session_time import (budget_text, horizon_of, reliability_line, session_time_figure,
+                                                within_columns, within_json, within_value)
 from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan", "session_plan_figure"]

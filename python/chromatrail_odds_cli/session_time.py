@@ -12,8 +12,8 @@ import chromatrail_odds
 from chromatrail_odds_cli.options import shown
 from chromatrail_odds_cli.texts import Percent, duration_text, number_text
 
-__all__ = ["Within", "horizon_of", "reliability_line", "session_time_figure", "within_columns", "within_json",
-           "within_value"]
+__all__ = ["Within", "budget_text", "horizon_of", "reliability_line", "session_time_figure", "within_columns",
+           "within_json", "within_value"]
 
 MAX_WITHIN_SPINS = 2**20  # the odds module's longest budget, in spins
 _PART = re.compile(r"(\d+(?:\.\d+)?)\s*(hours?|h|minutes?|min|m|seconds?|sec|s)\s*", re.IGNORECASE)
