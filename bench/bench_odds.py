@@ -180,7 +180,7 @@ def horizon_rows() -> None:
     print()
     print("The session in time (session_horizon): time of one call (best of several), the states x spins it "
           "propagated")
-    print(f"{'case':<32} {'states':>7} {'budget':>7} {'followed':>9} {'states x spins':>15} {'s':>9} "
+    print(f"{'case':<32} {'states':>7} {'budget':>7} {'followed':>9} {'states x spins':>15} {'ms':>9} "
           f"{'ns/state-spin':>13}  goal / loss / playing at the budget; median, p90, p99 spins")
     for label, case, la_partage, budget in HORIZON_CASES:
         def call():
@@ -190,13 +190,13 @@ def horizon_rows() -> None:
         work = h["states"] * h["spins_followed"]
         quantiles = ", ".join("-" if h[k] is None else str(h[k]) for k in ("median_spins", "p90_spins", "p99_spins"))
         print(f"{label:<32} {h['states']:>7,} {h['spins']:>7,} {h['spins_followed']:>9,} {work:>15,} "
-              f"{seconds:>9.4f} {seconds / max(work, 1) * 1e9:>13.2f}  "
+              f"{seconds * 1e3:>9.3f} {seconds / max(work, 1) * 1e9:>13.2f}  "
               f"{h['goal_reached']:.4f} / {h['loss_limit_reached']:.4f} / {h['still_playing']:.4f}; {quantiles}",
               flush=True)
     seconds = best_time(lambda: odds.search_reliability(DEMO_CANDIDATES, *DEMO_MONEY))
     r = odds.search_reliability(DEMO_CANDIDATES, *DEMO_MONEY)
     print(f"search_reliability over the demo table's {len(DEMO_CANDIDATES)} candidates, {r['runs']} runs: "
-          f"{seconds:.4f} s; the exact best picked {r['best_picked']:.1%}, expected shortfall "
+          f"{seconds * 1e3:.3f} ms; the exact best picked {r['best_picked']:.1%}, expected shortfall "
           f"{r['expected_shortfall_points']:.3f} points")
 
 
