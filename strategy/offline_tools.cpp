@@ -17,7 +17,7 @@ namespace {
 
 using capi::Ref;
 
-constexpr long kRepetition = 1000;
+using session::kRepetition;  // the estimate's runs
 
 sim::Env env(const State& s) noexcept {
     return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
@@ -73,7 +73,7 @@ Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
     // round(result * 100 / repetition, 2)
     Ref count = capi::steal_or_throw(PyLong_FromLong(result));
     Ref scaled = py::mul(count, s.hundred);
-    Ref share = py::true_div(scaled, s.thousand);
+    Ref share = py::true_div(scaled, s.repetition);
     return py::round2(share);
 }
 

@@ -14,6 +14,7 @@
 
 #include "capi/ref.hpp"
 #include "engine/roulette.hpp"
+#include "engine/session.hpp"
 #include "strategy/spin_lookup.hpp"
 
 #include <array>
@@ -56,7 +57,7 @@ struct State {
     // Fixed numbers and texts, made from the tables below.
     Ref red_numbers;  // tuples of kRedNumbers and kBlackNumbers, in their order
     Ref black_numbers;
-    Ref zero, one, two, six, seven, thirty_six, hundred, thousand;
+    Ref zero, one, two, six, seven, thirty_six, hundred, repetition;
     Ref half, float_zero;
     Ref yes, no, red_text, black_text, strategy_name, won, lost, tied, table_limit, instant_roulette, date_format,
         probability_notice, search_notice;
@@ -73,7 +74,7 @@ struct IntConstant {
 };
 inline constexpr IntConstant kIntConstants[] = {
     {&State::zero, 0},  {&State::one, 1},         {&State::two, 2},       {&State::six, 6},
-    {&State::seven, 7}, {&State::thirty_six, 36}, {&State::hundred, 100}, {&State::thousand, 1000},
+    {&State::seven, 7}, {&State::thirty_six, 36}, {&State::hundred, 100}, {&State::repetition, session::kRepetition},
 };
 
 struct FloatConstant {

@@ -3,9 +3,11 @@
 Prints the exact goal probability and expected number of spins of a base unit, the session plan
 of a list of candidate base units (goal probability, expected spins, total staked, loss and time
 at the table of each, the best one marked), even money and la partage side by side, and the
-Wilson interval of a sampled estimate; with --json, the plan as JSON lines; with --plot, the goal
-probability and the expected loss against the base unit, drawn in the format that the file's
-suffix names.
+Wilson interval of a sampled estimate; under the plan, how often the plug-in's own sampled search
+would pick the exact best; with --within, the sessions won, lost and still playing within a budget
+and the spread of a session's length; with --json, the plan as JSON lines; with --plot, the goal
+probability and the expected loss against the base unit (with --within, the sessions against
+time too), drawn in the format that the file's suffix names.
 """
 
 from __future__ import annotations
@@ -27,6 +29,8 @@ from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFail
 from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value,
                                           currency_code, number_value, positive_money, run_count, seconds_value,
                                           shown, z_value)
+from chromatrail_odds_cli.session_time import (budget_text, horizon_of, reliability_line, session_time_figure,
+                                                within_columns, within_json, within_value)
 from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan", "session_plan_figure"]
@@ -40,7 +44,7 @@ DEFAULT_CURRENCY = "EUR"
 USAGE = f"""\
 {PROG} --initial-balance X --goal X --max-loss X [--currency C] [--base-unit X]
                         [--candidates X [X ...]] [--la-partage | --compare] [--seconds-per-spin S]
-                        [--json] [--plot FILE] [--runs N --successes K [--z Z]]
+                        [--within DURATION] [--json] [--plot FILE] [--runs N --successes K [--z Z]]
        {PROG} --runs N --successes K [--z Z]
        {PROG} --version"""
 
@@ -114,6 +118,11 @@ def _parser() -> argparse.ArgumentParser:
         help="seconds at the table per spin, for the expected time (default: the pace of the demo's "
         f"{DEMO_TABLE} table, {number_text(demo_seconds_per_spin())})",
     )
+    plan.add_argument(
+        "--within", type=within_value, metavar="DURATION",
+        help="a budget of spins (102) or of time at --seconds-per-spin (1h, 90m, 1h30m): each plan row adds the "
+        "sessions won, lost and still playing by then, and the median and 90th percentile of a session's length; "
+        "with --plot, a picture of them against time")
     plan.add_argument("--json", action="store_true", help="print the plan as JSON lines, one object per candidate")
     plan.add_argument(
         "--plot", metavar="FILE",
@@ -162,7 +171,7 @@ def plot_session_plan(path, rows, title, file_format="png", **drawn) -> None:
 
 
 def session_plan_figure(rows, title, *, currency=None, partage_rows=None, base_unit=None, estimate=None,
-                        mark_best=True):
+                        mark_best=True, horizon=None):
     """The goal probability (percent) and the expected loss of the plan's rows against the base
     unit, the best one marked (rows that were not solved are left out). With `partage_rows`, the plan
     under la partage is drawn beside it; with `base_unit` (the base unit and its exact goal
@@ -177,8 +186,14 @@ def session_plan_figure(rows, title, *, currency=None, partage_rows=None, base_u
     plans = [("even money" if partage_rows is not None else "", rows, "tab:blue", "tab:orange")]
     if partage_rows is not None:
         plans.append(("la partage", partage_rows, "tab:green", "tab:purple"))
-    figure = Figure(figsize=(8, 7), dpi=100)
-    top, bottom = figure.subplots(2, 1, sharex=True)
+    if horizon is None:
+        figure = Figure(figsize=(8, 7), dpi=100)
+        top, bottom = figure.subplots(2, 1, sharex=True)
+    else:
+        figure = Figure(figsize=(8, 10.5), dpi=100)
+        top, bottom, in_time = figure.subplots(3, 1)
+        bottom.sharex(top)
+        top.tick_params(labelbottom=False)
     xs_all, highest = [], 1.0
     for rule, plan_rows, colour, loss_colour in plans:
         drawn = [row for row in plan_rows if row["not_solved"] is None]  # no value to draw
@@ -238,6 +253,11 @@ def session_plan_figure(rows, title, *, currency=None, partage_rows=None, base_u
         bottom.minorticks_off()
     for axes in (top, bottom):
         axes.grid(True, alpha=0.3)
+    if horizon is not None:
+        drawn, budget = horizon
+        session_time_figure(in_time, drawn, f"base unit {number_text(drawn['base_unit'])}{money}: the sessions "
+                            f"against time at {number_text(drawn['seconds_per_spin'])} s a spin",
+                            budget["spins"], budget["seconds"])
     figure.tight_layout()
     return figure
 
@@ -258,6 +278,7 @@ def _check(args, parser) -> None:
         parser.error(f"--successes {args.successes} is more than --runs {args.runs}: at most every run reaches "
                      f"the goal, so give --successes from 0 to {args.runs}")
     for option, given in (("--plot", args.plot), ("--json", args.json), ("--seconds-per-spin", args.seconds_per_spin),
+                          ("--within", args.within),
                           ("--compare", args.compare), ("--currency", args.currency != DEFAULT_CURRENCY)):
         if given not in (None, False) and not needs_money:
             parser.error(f"{option} needs --base-unit or --candidates (with the money values)")
@@ -265,6 +286,8 @@ def _check(args, parser) -> None:
         parser.error("--json prints one plan: give --candidates, or --base-unit alone for the plan of that one")
     if args.json and (args.runs is not None or args.compare):
         parser.error("--json prints the exact plan only: leave out --runs and --compare")
+    if args.within is not None and args.compare:
+        parser.error("--within adds to the plan of one rule: leave out --compare, or give --la-partage for that rule")
     if not needs_money and args.runs is None:
         parser.error("nothing to compute: give --base-unit, --candidates, or --runs with --successes")
     if args.plot is not None:
@@ -308,6 +331,10 @@ class Results:
         self.base = {}  # la partage -> (goal probability, expected spins)
         self.plans = {}  # la partage -> rows of the session plan
         self.interval = None
+        self.horizons = {}  # la partage -> the plan rows' sessions within --within (None: not played)
+        self.base_horizon = None  # --base-unit's session within --within
+        self.plot_horizon = None  # the session drawn against time, beyond the budget
+        self.reliability = None  # the line on the plug-in's own search
 
 
 def _compute(args) -> Results:
@@ -338,18 +365,59 @@ def _compute(args) -> Results:
                 except ValueError as error:
                     raise ValueError(f"--candidates: none could be solved exactly with la partage: "
                                      f"{player_words(str(error))}") from None
+    if args.within is not None:
+        _compute_within(args, results, money)
+    if args.candidates is not None and not args.json:
+        results.reliability = reliability_line(args.candidates, money, Percent())
     if args.runs is not None:
         results.interval = chromatrail_odds.wilson_interval(args.successes, args.runs, args.z)
     return results
 
 
-def _plan_table(rows, seconds_per_spin, percent, currency) -> list[str]:
+def _seconds_per_spin(args) -> float:
+    return args.seconds_per_spin if args.seconds_per_spin is not None else demo_seconds_per_spin()
+
+
+def _compute_within(args, results: Results, money) -> None:
+    """The sessions within --within: of --base-unit, of every plan row that is played, and the one
+    drawn with --plot (the best, or --base-unit), followed to its 90th percentile."""
+    per_spin = _seconds_per_spin(args)
+    main_rule = False if args.compare else args.la_partage
+
+    def session(base_unit, la_partage):
+        try:
+            return horizon_of(base_unit, money, la_partage, args.within, per_spin)
+        except ValueError as error:
+            raise ValueError(f"--within {args.within.text} for base unit {number_text(base_unit)}: {error}") from None
+
+    if args.base_unit is not None:
+        results.base_horizon = session(args.base_unit, main_rule)
+    for la_partage, rows in results.plans.items():
+        results.horizons[la_partage] = [
+            session(row["base_unit"], la_partage) if row["admissible"] and row["not_solved"] is None else None
+            for row in rows]
+    if args.plot is not None:
+        drawn = results.base_horizon
+        if args.base_unit is None:
+            rows = results.plans[main_rule]
+            best = next((i for i, row in enumerate(rows) if row["best"] and row["admissible"]), None)
+            drawn = None if best is None else results.horizons[main_rule][best]
+        if drawn is not None:
+            # Beyond the budget: to the session's 90th percentile, and a quarter past the budget at least.
+            spins = max(drawn["spins"] + max(1, drawn["spins"] // 4), drawn["p90_spins"] or drawn["spins_followed"])
+            results.plot_horizon = (chromatrail_odds.session_horizon(
+                drawn["base_unit"], *money, spins=spins, seconds_per_spin=per_spin, la_partage=main_rule), drawn)
+
+
+def _plan_table(rows, seconds_per_spin, percent, currency, horizons=None, within_percent=None) -> list[str]:
     money = f" ({currency})" if currency else ""
     headers = [f"base unit{money}", "goal probability", "expected spins", f"expected staked{money}",
                f"expected loss{money}", "expected time"]
+    if horizons is not None:
+        headers += ["won", "lost", "playing", "median", "90th pct"]
     cells = []
     none_admissible = not any(row["admissible"] for row in rows)
-    for row in rows:
+    for index, row in enumerate(rows):
         probability = row["goal_probability"]
         first = [number_text(row["base_unit"]), percent(probability)]
         if row["not_solved"] is not None:
@@ -358,7 +426,8 @@ def _plan_table(rows, seconds_per_spin, percent, currency) -> list[str]:
         elif row["admissible"]:
             cells.append(first + [f"{row['expected_spins']:.2f}", f"{row['expected_staked']:.2f}",
                                   f"{row['expected_loss']:.2f}",
-                                  duration_text(row["expected_spins"] * seconds_per_spin)])
+                                  duration_text(row["expected_spins"] * seconds_per_spin)]
+                         + ([] if horizons is None else within_columns(horizons[index], within_percent)))
         else:
             cells.append(first + [f"not admissible: {_refusal(row)}"])
     # A row that is not admissible, or was not solved, has its reason in place of the last four columns.
@@ -409,7 +478,7 @@ def _compared_table(even_rows, partage_rows, percent, currency) -> list[str]:
     return lines
 
 
-def _json_row(row, seconds_per_spin) -> str:
+def _json_row(row, seconds_per_spin, horizon=None, within=False) -> str:
     spins = row["expected_spins"]
     record = {
         "base_unit": _json_number(row["base_unit"]),
@@ -424,6 +493,8 @@ def _json_row(row, seconds_per_spin) -> str:
         "expected_loss": row["expected_loss"],
         "expected_seconds": None if spins is None else spins * seconds_per_spin,
     }
+    if within:
+        record.update(within_json(horizon))
     return json.dumps(record, allow_nan=False)
 
 
@@ -469,11 +540,15 @@ def _report(args, results: Results, out) -> None:
             exact, spins = results.base[args.la_partage]
             print(f"Base unit {unit}: goal probability {percent(exact)} (exact), expected spins {spins:.2f} "
                   f"({duration_text(spins * seconds_per_spin)} at the table)", file=out)
+        if results.base_horizon is not None:
+            print(_within_line(results.base_horizon), file=out)
 
     if results.plans:
         if args.json:
-            for row in results.plans[args.la_partage]:
-                print(_json_row(row, seconds_per_spin), file=out)
+            horizons = results.horizons.get(args.la_partage)
+            for index, row in enumerate(results.plans[args.la_partage]):
+                print(_json_row(row, seconds_per_spin, horizons[index] if horizons else None,
+                                within=args.within is not None), file=out)
         elif args.candidates is not None:
             if args.compare:
                 print(_best_line(results.plans[False], percent, currency, " at even money"), file=out)
@@ -488,10 +563,20 @@ def _report(args, results: Results, out) -> None:
                 print(f"Session plan: exact expectations, the time at {number_text(seconds_per_spin)} seconds a "
                       f"spin; the loss is the house edge times the total staked, {_loss_rule(args.la_partage)}.",
                       file=out)
-                for line in _plan_table(rows, seconds_per_spin, percent, currency):
+                horizons = results.horizons.get(args.la_partage)
+                if horizons is not None:
+                    budget = next((h for h in horizons if h is not None), None)
+                    if budget is not None:
+                        print(f"Within {budget_text(budget)}: the sessions that reached the goal (won), the loss "
+                              f"limit (lost) or are still playing, and the median and 90th percentile of a "
+                              f"session's length.", file=out)
+                within_percent = None if horizons is None else _within_percent(horizons)
+                for line in _plan_table(rows, seconds_per_spin, percent, currency, horizons, within_percent):
                     print(line, file=out)
                 if any(row["not_solved"] is not None for row in rows):
                     print(f"Not solved: {CHANGES}.", file=out)
+        if results.reliability is not None:
+            print(results.reliability, file=out)
         if args.plot is not None:
             _plot(args, results, money_values)
             print(f"Plot written to {args.plot}", file=sys.stderr if args.json else out)
@@ -504,6 +589,21 @@ def _report(args, results: Results, out) -> None:
             exact = results.base[False if args.compare else args.la_partage][0]
             line += f", exact {percent(exact)}" + (" at even money" if args.compare else "")
         print(line, file=out)
+
+
+def _within_percent(horizons) -> Percent:
+    """Shares of sessions to one decimal (a small one as a small value): a player's figures."""
+    return Percent(least=1)
+
+
+def _within_line(horizon) -> str:
+    percent = _within_percent([horizon])
+    median = horizon["median_seconds"]
+    length = (f"median session {duration_text(median)} ({horizon['median_spins']} spins)" if median is not None
+              else "median session beyond the spins followed")
+    return (f"Within {budget_text(horizon)}: won {percent(horizon['goal_reached'])}, lost "
+            f"{percent(horizon['loss_limit_reached'])}, still playing {percent(horizon['still_playing'])}; "
+            f"{length}")
 
 
 def _plot(args, results: Results, money_values: str) -> None:
@@ -520,7 +620,7 @@ def _plot(args, results: Results, money_values: str) -> None:
     try:
         plot_session_plan(args.plot, results.plans[main_rule], title, args.plot_format, currency=args.currency,
                           partage_rows=results.plans.get(True) if args.compare else None, base_unit=base_unit,
-                          estimate=estimate, mark_best=args.candidates is not None)
+                          estimate=estimate, mark_best=args.candidates is not None, horizon=results.plot_horizon)
     except OSError as error:
         raise OSError(f"cannot write the plot {args.plot}: {error.strerror or error}") from None
     except Exception as error:  # a format matplotlib lists but cannot draw here (pgf without TeX)

@@ -20,7 +20,7 @@ from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, Parser, er
 from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.options import (base_unit_value, check_loss_limit, positive_money, seconds_value, shown,
                                           whole_number)
-from chromatrail_odds_cli.texts import Percent, money_text, number_text
+from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
 from spinward_sim import HOST_MODULES, graph, money
 from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install, single_mailbox
 from spinward_sim.table import CATALOGUE
@@ -322,7 +322,38 @@ def print_estimates(chromatrail, odds, host: SimHost, args, rules):
     print(line)
     if odds is not None and rules.la_partage:
         print(f"{partage} exact best {number_text(shared_best)} ({exact(shared)}){worth(shared, even, exact)}")
+    if odds is not None and hasattr(odds, "search_reliability"):
+        print(f"  {search_reliability_text(odds.search_reliability(candidates, *money_args))}")
     return best
+
+
+def search_reliability_text(reliability) -> str:
+    """How often the plug-in's sampled search picks the exact best, and what it costs when it does not."""
+    share = Percent([reliability["best_picked"], reliability["best_missed"]], least=1)
+    best = [row for row in reliability["candidates"] if row["exact_best"]]
+    named = f"the exact best {number_text(best[0]['base_unit'])}" if len(best) == 1 else "an exact best"
+    return (f"reliability of the search: with {reliability['runs']} sampled runs of even money per candidate it "
+            f"picks {named} with {share(reliability['best_picked'])}, another with "
+            f"{share(reliability['best_missed'])}; expected shortfall {reliability['expected_shortfall_points']:.2f} "
+            f"points")
+
+
+def session_in_time_text(odds, base_unit, args, rules) -> str | None:
+    """The base unit's sessions at the table's pace after the expected session's time: won, lost and
+    still playing, with the median session length; None without the odds module."""
+    if odds is None or not hasattr(odds, "session_horizon"):
+        return None
+    money_args = (args.balance, args.goal, args.max_loss)
+    per_spin = rules.window_seconds + rules.spin_seconds
+    expected = odds.expected_spins(base_unit, *money_args, la_partage=rules.la_partage)
+    h = odds.session_horizon(base_unit, *money_args, spins=int(expected), seconds_per_spin=per_spin,
+                             la_partage=rules.la_partage)
+    share = Percent(least=1)
+    median = ("beyond the spins followed" if h["median_spins"] is None
+              else f"{duration_text(h['median_seconds'])} ({h['median_spins']} spins)")
+    return (f"  at {number_text(per_spin)} s a spin, after the expected session of {duration_text(h['seconds'])} "
+            f"({h['spins']} spins): won {share(h['goal_reached'])}, lost {share(h['loss_limit_reached'])}, "
+            f"still playing {share(h['still_playing'])}; median session {median}")
 
 
 def worth(with_partage, even, exact: Percent) -> str:
@@ -466,6 +497,9 @@ def play(args) -> int:
 
     base_unit = best if args.play_base_unit is None else args.play_base_unit
     print(f"Live run with base unit {money_text(base_unit, currency)} at {table} ({describe(rules)}):")
+    in_time = session_in_time_text(odds, base_unit, args, rules)
+    if in_time is not None:
+        print(in_time)
     warning = chips_warning(at, base_unit, currency)
     if warning is not None:
         say(warning)

@@ -13,6 +13,8 @@ import chromatrail_odds as odds
 from chromatrail_odds_cli import demo_seconds_per_spin, main, number_text, plot_session_plan
 
 MONEY = ["--initial-balance", "100", "--goal", "50", "--max-loss", "100"]
+# The line under the plan on the plug-in's own sampled search (its figures: test_odds_within.py).
+RELIABILITY = "The plug-in's own search (1000 sampled runs of even money per candidate) picks "
 
 
 def command():
@@ -61,7 +63,8 @@ def test_command_prints_exact_values_plan_and_interval():
         "  <- best",
         "              100             0.00%  not admissible: above the goal",
     ]
-    assert lines[12:] == ["Estimate of 1000 runs: 47.3% (44.2 to 50.4, 95% interval), exact 47.96%"]
+    assert lines[12].startswith(RELIABILITY)
+    assert lines[13:] == ["Estimate of 1000 runs: 47.3% (44.2 to 50.4, 95% interval), exact 47.96%"]
 
 
 @pytest.mark.parametrize("la_partage", [False, True])
@@ -74,7 +77,8 @@ def test_plan_rows_are_the_modules_exact_values(la_partage):
     lines = result.stdout.splitlines()
     rows = odds.session_plan(candidates, 100, 200, 100, la_partage=la_partage)
     header = next(i for i, line in enumerate(lines) if line.strip().startswith("base unit"))
-    table = lines[header + 1:]
+    table = lines[header + 1:-1]
+    assert lines[-1].startswith(RELIABILITY)
     assert len(table) == len(candidates)
     reasons = {0.001: "not admissible: its stake rounds to 0, not above 0",
                150: "not admissible: above the starting balance", 101: "not admissible: above the starting balance"}
@@ -135,9 +139,10 @@ def test_the_search_skips_what_the_plug_in_skips(capsys):
     lines = capsys.readouterr().out.splitlines()
     p = odds.goal_probability(1, 100, 10, 50)
     assert lines[1] == f"Best base unit: 1 EUR, goal probability {p * 100:.2f}% (exact)"
-    assert lines[-2].split()[:2] == ["0.001", "0.00%"]
-    assert lines[-2].endswith("0.00%  not admissible: its stake rounds to 0, not above 0")
-    assert lines[-1].endswith("<- best") and lines[-1].split()[:2] == ["1", f"{p * 100:.2f}%"]
+    assert lines[-3].split()[:2] == ["0.001", "0.00%"]
+    assert lines[-3].endswith("0.00%  not admissible: its stake rounds to 0, not above 0")
+    assert lines[-2].endswith("<- best") and lines[-2].split()[:2] == ["1", f"{p * 100:.2f}%"]
+    assert lines[-1].startswith(RELIABILITY + "the exact best 1 with 100.0%")
 
 
 @pytest.mark.parametrize(
@@ -375,7 +380,7 @@ def test_tiny_goal_probabilities_are_not_shown_as_zero():
     result = run("--initial-balance", "1000", "--goal", "500", "--max-loss", "1000", "--candidates", "1", "2", "5")
     assert result.returncode == 0, result.stderr
     rows = odds.session_plan([1, 2, 5], 1000, 500, 1000)
-    table = result.stdout.splitlines()[-3:]
+    table = result.stdout.splitlines()[-4:-1]
     cells = [line.split()[1] for line in table]
     assert all(shows(cell, row["goal_probability"]) for cell, row in zip(cells, rows))
     assert "0.00%" not in cells and len(set(cells)) == 3
@@ -420,10 +425,11 @@ def test_a_candidate_not_solved_says_why_in_its_row_and_what_to_change_below():
                  "5.01", "5", "--la-partage")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[-3].split() == ["5.01", "-", "not", "solved:", "109,999,499", "balances,", "beyond", "the", "exact",
+    assert lines[-4].split() == ["5.01", "-", "not", "solved:", "109,999,499", "balances,", "beyond", "the", "exact",
                                  "solver's", "512", "MiB"]
-    assert lines[-2].endswith("<- best")
-    assert lines[-1].startswith("Not solved: a smaller starting balance, goal or loss limit, or a stake of whole")
+    assert lines[-3].endswith("<- best")
+    assert lines[-2].startswith("Not solved: a smaller starting balance, goal or loss limit, or a stake of whole")
+    assert lines[-1].startswith(RELIABILITY)
 
 
 @pytest.mark.parametrize("command", ["chromatrail_odds_cli", "spinward_sim.demo"])

@@ -501,3 +501,33 @@ def test_numbers_are_echoed_in_the_one_form_of_both_commands(tmp_path):
     shown = [line for line in lines if not line.startswith("Stored record:")]  # the record holds what was passed
     # No amount with a trailing zero (percentages keep the digits of their precision).
     assert not any(re.search(r"\b\d+\.\d*0\b(?!%)", line) for line in shown), shown
+
+
+def test_the_search_reliability_and_the_session_in_time_are_told_before_play(default_run):
+    # Beside the search: how often the plug-in's sampled search picks the exact best; before the live
+    # run: the base unit's sessions at the table's pace after the expected session's time.
+    import chromatrail_odds as odds
+    from spinward_sim.table import CATALOGUE
+
+    stdout, _ = default_run
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Optimal base unit"))
+    candidates = [int(c) for c in re.search(r"candidates ([\d, ]+) \(EUR\)", lines[at])[1].split(", ")]
+    r = odds.search_reliability(candidates, 20, 5, 10)
+    assert lines[at + 2] == (
+        f"  reliability of the search: with 1000 sampled runs of even money per candidate it picks the exact best 5 "
+        f"with {100 * r['best_picked']:.1f}%, another with {100 * r['best_missed']:.1f}%; expected shortfall "
+        f"{r['expected_shortfall_points']:.2f} points")
+    at = next(i for i, line in enumerate(lines) if line.startswith("Live run with base unit"))
+    base_unit = int(re.match(r"Live run with base unit (\d+) EUR", lines[at])[1])
+    rules = CATALOGUE["French Roulette"]
+    per_spin = rules.window_seconds + rules.spin_seconds
+    spins = int(odds.expected_spins(base_unit, 20, 5, 10, la_partage=True))
+    h = odds.session_horizon(base_unit, 20, 5, 10, spins=spins, seconds_per_spin=per_spin, la_partage=True)
+    assert h["median_spins"] is not None
+    median = h["median_seconds"]
+    assert lines[at + 1] == (
+        f"  at {per_spin:g} s a spin, after the expected session of 0:{spins * per_spin // 60:02.0f}:"
+        f"{spins * per_spin % 60:02.0f} ({spins} spins): won {100 * h['goal_reached']:.1f}%, lost "
+        f"{100 * h['loss_limit_reached']:.1f}%, still playing {100 * h['still_playing']:.1f}%; median session "
+        f"0:{median // 60:02.0f}:{median % 60:02.0f} ({h['median_spins']} spins)")
