@@ -25,13 +25,19 @@ PIPE_CLOSED = 141  # the reader of standard output went away
 
 
 def package_version() -> str:
-    """The installed version of the package that brings both commands (chromatrail)."""
-    from importlib import metadata
-
+    """The version of the package that brings both commands (chromatrail): the one its odds
+    module was built with, read without the cost of the installed package's metadata."""
     try:
-        return metadata.version("chromatrail")
-    except metadata.PackageNotFoundError:
-        return "(version unknown: not installed as a package)"
+        from chromatrail_odds import __version__
+
+        return __version__
+    except ImportError:  # the odds module is missing, or one without its version stands in for it
+        from importlib import metadata
+
+        try:
+            return metadata.version("chromatrail")
+        except metadata.PackageNotFoundError:
+            return "(version unknown: not installed as a package)"
 
 
 class OutputFailed(Exception):

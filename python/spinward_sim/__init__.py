@@ -5,11 +5,34 @@ The folder `host_modules` holds the host modules `Spinward`, `Percentages` and `
 put it on sys.path (`HOST_MODULES`) before the strategy module is imported.
 """
 
-from pathlib import Path
+import os
+from typing import TYPE_CHECKING
 
-from spinward_sim.host import SimHost, current, install
-from spinward_sim.table import CATALOGUE, TableRules
-
-HOST_MODULES = str(Path(__file__).resolve().parent / "host_modules")
+HOST_MODULES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "host_modules")
 
 __all__ = ["CATALOGUE", "HOST_MODULES", "SimHost", "TableRules", "current", "install"]
+
+_SUBMODULES = ("demo", "files", "graph", "host", "money", "table")
+
+# The host and the tables are imported when first named, so that a command that needs one fact of
+# a table (chromatrail-odds, the pace of the demo's table) does not start the whole host (mail,
+# storage) with it.
+if TYPE_CHECKING:
+    from spinward_sim.host import SimHost, current, install
+    from spinward_sim.table import CATALOGUE, TableRules
+
+
+def __getattr__(name: str) -> object:
+    if name in ("SimHost", "current", "install"):
+        from spinward_sim import host
+
+        return getattr(host, name)
+    if name in ("CATALOGUE", "TableRules"):
+        from spinward_sim import table
+
+        return getattr(table, name)
+    if name in _SUBMODULES:
+        import importlib
+
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -507,3 +507,28 @@ def test_plot_with_a_base_unit_alone_or_both_rules(tmp_path, args):
     result = run(*MONEY, *args, "--plot", str(target))
     assert result.returncode == 0, result.stderr
     assert png_size(target) == (800, 700)
+
+
+# What the command's start may do without: the simulated host (mail, storage) for the pace of the
+# demo's table, and the installed package's metadata for its version. Each used to cost more than
+# the whole solve of a small plan.
+STARTUP_PROBE = """
+import runpy, sys
+sys.argv = ["chromatrail-odds", *sys.argv[1:]]
+try:
+    runpy.run_module("chromatrail_odds_cli", run_name="__main__")
+except SystemExit:
+    pass
+sys.stdout.flush()
+loaded = sorted(name for name in ("spinward_sim.host", "email", "importlib.metadata") if name in sys.modules)
+print("LOADED", ",".join(loaded), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("args", [("--initial-balance", "100", "--goal", "50", "--max-loss", "100", "--base-unit", "5"),
+                                  ("--version",)], ids=["base-unit", "version"])
+def test_the_command_starts_without_the_simulated_host_or_the_package_metadata(args):
+    done = subprocess.run([sys.executable, "-c", STARTUP_PROBE, *args], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip(), "the command printed nothing"
+    assert done.stderr.strip().splitlines()[-1] == "LOADED"
