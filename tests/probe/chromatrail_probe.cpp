@@ -18,7 +18,7 @@
 //       general path on the same inputs.
 //   la_partage_odds(base_unit, initial_balance, goal, max_loss, method)
 //       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
-//       by `method`: "cheapest", "banded" or "classes" (engine/odds.hpp); ValueError when the
+//       by `method`: "cheapest", "banded", "classes" or "frontier" (engine/odds.hpp); ValueError when the
 //       chain is beyond that method's size.
 //   bare_calls(function, count) -> None
 //       calls function() `count` times, by vectorcall with no arguments as the spin loops
@@ -208,8 +208,10 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         method = odds::Method::banded;
     } else if (std::strcmp(name, "classes") == 0) {
         method = odds::Method::classes;
+    } else if (std::strcmp(name, "frontier") == 0) {
+        method = odds::Method::frontier;
     } else if (std::strcmp(name, "cheapest") != 0) {
-        PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded' or 'classes'");
+        PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded', 'classes' or 'frontier'");
         return nullptr;
     }
     const session::Levels l = session::levels_of(in[1], in[2], in[3]);
