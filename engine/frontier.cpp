@@ -51,7 +51,7 @@ using Index = std::int64_t;
 constexpr Index kSum = 0;
 constexpr Index kGoal = 1;
 constexpr Index kSpins = 2;
-constexpr Index kBlock = 1024;    // states fetched at once
+constexpr Index kBlock = 1024;      // states fetched at once
 constexpr Index kReport = 1 << 18;  // multiply-adds between reports of the work done
 
 constexpr Index stride_of(Index s) noexcept { return (s + 1 + 3 + 3) / 4 * 4; }
@@ -92,8 +92,8 @@ private:
     double* data_;
 };
 
-// One pass in its own order of the states (S: the stake in states when fixed, 0 when not): the bottom-up pass in the chain's order, the
-// top-down pass in the reverse order, where +s and -s swap and a zero moves t states up.
+// One pass in its own order of the states (S: the stake in states when fixed, 0 when not): the bottom-up pass in the
+// chain's order, the top-down pass in the reverse order, where +s and -s swap and a zero moves t states up.
 template <Index S>
 class Pass {
 public:
@@ -175,7 +175,9 @@ private:
     }
 
     // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
-    std::size_t wrap(Index q) const noexcept { return static_cast<std::size_t>(q < 0 ? q + w() : q >= w() ? q - w() : q); }
+    std::size_t wrap(Index q) const noexcept {
+        return static_cast<std::size_t>(q < 0 ? q + w() : q >= w() ? q - w() : q);
+    }
     double* row_in(std::size_t q) noexcept { return rows_[q * static_cast<std::size_t>(stride())]; }
 
     void enter(Index j) {
@@ -334,13 +336,14 @@ double cost(std::int64_t states, std::int64_t s) noexcept {
     const auto m = static_cast<double>(window_of(states, s));
     const auto stride = static_cast<double>(stride_of(s));
     const double eliminated = static_cast<double>(states) - m;
-    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) + m * m * (m + 3.0) / 2.0;
+    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) +
+           m * m * (m + 3.0) / 2.0;
 }
 
 std::int64_t entries(std::int64_t states, std::int64_t s) noexcept {
     const Index m = window_of(states, s);
     // Two frontiers, their fetched states (three doubles or less each) and the window's system.
-    return 2 * (s + 1) * stride_of(s) + 2 * 3 * kBlock + m * (m + 3) + m;
+    return 2 * (s + 1) * stride_of(s) + kBlock * 6 + m * (m + 3) + m;
 }
 
 namespace {

@@ -540,8 +540,8 @@ private:
 constexpr double kBandedWeight = 1.6;
 constexpr double kClassesWeight = 1.0;
 
-// The estimated cost of each solve, in units of about a tenth of a nanosecond (one vectorised
-// multiply-add of the frontier), its doubles allocated, and whether it applies.
+// The estimated cost of each solve, in units of one multiply-add of the frontier (its time), and
+// whether it applies and fits in kMaxSolveEntries.
 struct Plan {
     Method method = Method::frontier;
     double cost = 0.0;

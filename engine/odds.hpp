@@ -59,9 +59,11 @@ public:
 // the frontier solve about 2 (stake + 1) (stake + 4) + stake^2 whatever the number of states.
 inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 
-// Most work the la partage solve may take, in units of about a tenth of a nanosecond (one
-// multiply-add of the frontier solve): about a minute. A chain whose cheapest solve costs more
-// is refused (TooLarge).
+// Most work the la partage solve may take, in units of one multiply-add of the frontier solve
+// (about 0.15 ns; the other solves' costs are weighed to the same time): about a minute and a
+// half. A chain whose cheapest solve costs more is refused (TooLarge). This, not the memory,
+// bounds the frontier solve: about 4.4 billion states for a stake of 2 lattice steps, 49
+// million for 101.
 inline constexpr std::int64_t kMaxSolveWork = std::int64_t{1} << 39;
 
 // Called after about every kCheckpointWork units of work of a solve (a unit is one or two

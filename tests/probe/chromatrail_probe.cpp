@@ -264,7 +264,8 @@ PyObject* arithmetic_floor(PyObject*, PyObject* arg) noexcept {
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
     volatile double sink = division_chain(count, 0.5);
-    const double division = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
+    const double division =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(count);
     alignas(64) static double rows[32 * 32];
     alignas(64) static double pivot[32];
     std::fill(std::begin(rows), std::end(rows), 1.0);
@@ -272,8 +273,8 @@ PyObject* arithmetic_floor(PyObject*, PyObject* arg) noexcept {
     const std::int64_t rounds = std::max<std::int64_t>(1, count / 1024);
     start = Clock::now();
     multiply_adds(rows, pivot, rounds);
-    const double madd = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                        (static_cast<double>(rounds) * 1024.0);
+    const double madd =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (static_cast<double>(rounds) * 1024.0);
     sink = sink + rows[7];
     return Py_BuildValue("(dd)", division, madd);
 }
