@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace chromatrail::odds::frontier {
 
 // The equations are (37 I - 37 P) x = b with b the stops at the goal (37ths) for the goal
@@ -94,6 +98,12 @@ private:
 
 // One pass in its own order of the states (S: the stake in states when fixed, 0 when not): the bottom-up pass in the
 // chain's order, the top-down pass in the reverse order, where +s and -s swap and a zero moves t states up.
+struct Moves {
+    bool plus = false;
+    bool minus = false;
+    bool zero = false;
+};
+
 template <Index S>
 class Pass {
 public:
@@ -124,6 +134,119 @@ public:
 
     bool done() const noexcept { return pivot_ >= window_; }
 
+    // The frontier of a fixed S in local variables, for the pivots whose entering state lies
+    // below the window (all of its entries and sums in this pass): row i and column c stand for
+    // the state pivot + i and pivot + c, shifted by one after each pivot. The same operations as
+    // the rows in memory, without their stores and loads on the chain from pivot to pivot.
+    struct Frontier {
+        double entry[S + 1][S + 1];  // [i][c]; the diagonal is never read
+        double sums[S + 1][3];
+        Moves moves[S + 1];
+    };
+
+    // Pivots that Frontier may take from here: the state pivot + S is the next to enter and every
+    // state entering up to the last of them lies below the window.
+    Index steady() const noexcept {
+        if constexpr (S > 0) {
+            return next_ == pivot_ + S ? std::max<Index>(0, window_ - S - pivot_) : 0;
+        } else {
+            return 0;
+        }
+    }
+
+    [[gnu::always_inline]] void load(Frontier& f) const noexcept {
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+            const double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                f.entry[i][c] = row[slot(pivot_ + c)];
+            }
+            f.entry[i][S] = 0.0;
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] = row[w() + o];
+            }
+            f.moves[i] = moves_[slot(pivot_ + i)];
+        }
+    }
+
+    [[gnu::always_inline]] void store(const Frontier& f) noexcept {
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+            double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                row[slot(pivot_ + c)] = f.entry[i][c];
+            }
+            row[slot(pivot_ + S)] = 0.0;  // the column of the state that enters next
+            for (Index o = 0; o < 3; ++o) {
+                row[w() + o] = f.sums[i][o];
+            }
+            moves_[slot(pivot_ + i)] = f.moves[i];
+        }
+        next_slot_ = slot(next_);
+        pivot_slot_ = slot(pivot_);
+    }
+
+    // Enters the state pivot + S into f and eliminates the pivot, as enter() and eliminate() do.
+    [[gnu::always_inline]] void step(Frontier& f) {
+        const State& st = state(next_++);
+        const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+#pragma GCC unroll 16
+        for (Index c = 0; c <= S; ++c) {
+            f.entry[S][c] = 0.0;
+        }
+        f.sums[S][kSum] = st.out;
+        f.sums[S][kGoal] = st.wins;
+        f.sums[S][kSpins] = 37.0;
+        f.moves[S] = m;
+        if (m.minus) f.entry[S][0] += 18.0;
+        if (f.moves[0].plus) f.entry[0][S] += 18.0;
+        // A zero's move t states down (bottom pass) or up (top pass), 0 < t < S: selected by
+        // constant indices, so that the frontier stays in registers.
+#pragma GCC unroll 16
+        for (Index c = 1; c < S; ++c) {
+            f.entry[S][c] += m.zero && c == S + zero_step_ ? 1.0 : 0.0;
+            f.entry[c][S] += f.moves[c].zero && c == S - zero_step_ ? 1.0 : 0.0;
+        }
+        double sums[4] = {f.sums[0][kSum], 0.0, 0.0, 0.0};
+#pragma GCC unroll 16
+        for (Index c = 1; c <= S; ++c) {
+            sums[c % 4] += f.entry[0][c];
+        }
+        const double pivot = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        if (!(pivot > 0.0)) {
+            throw std::runtime_error("la partage chain: the elimination lost its pivot");
+        }
+        const double inverse = 1.0 / pivot;
+#pragma GCC unroll 16
+        for (Index i = 1; i <= S; ++i) {
+            const double factor = f.entry[i][0] * inverse;
+#pragma GCC unroll 16
+            for (Index c = 1; c <= S; ++c) {
+                f.entry[i][c] += factor * f.entry[0][c];
+            }
+#pragma GCC unroll 3
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] += factor * f.sums[0][o];
+            }
+        }
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                f.entry[i][c] = f.entry[i + 1][c + 1];
+            }
+            f.entry[i][S] = 0.0;  // the column of the state that enters next
+#pragma GCC unroll 3
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] = f.sums[i + 1][o];
+            }
+            f.moves[i] = f.moves[i + 1];
+        }
+        ++pivot_;
+    }
+
     // Enters the states due before the next pivot, and eliminates it.
     void step() {
         const Index k = pivot_;
@@ -149,29 +272,27 @@ public:
     double sums(Index j, Index which) const noexcept { return row(j)[w() + which]; }
 
 private:
-    struct Moves {
-        bool plus = false;
-        bool minus = false;
-        bool zero = false;
-    };
-
     std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w()); }
 
     // The entry (r, c) of A belongs to this pass unless both are window states another pass holds.
     bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
 
     const State& state(Index j) {
-        if (j < block_first_ || j >= block_first_ + block_count_) {
-            block_first_ = j;
-            block_count_ = std::min(kBlock, end_ - j);
-            if (reversed_) {
-                states_(n_ - j - block_count_, block_count_, block_.data());
-                std::reverse(block_.begin(), block_.begin() + block_count_);
-            } else {
-                states_(j, block_count_, block_.data());
-            }
+        if (j < block_first_ || j >= block_first_ + block_count_) [[unlikely]] {
+            fetch(j);
         }
         return block_[static_cast<std::size_t>(j - block_first_)];
+    }
+
+    [[gnu::noinline]] void fetch(Index j) {
+        block_first_ = j;
+        block_count_ = std::min(kBlock, end_ - j);
+        if (reversed_) {
+            states_(n_ - j - block_count_, block_count_, block_.data());
+            std::reverse(block_.begin(), block_.begin() + block_count_);
+        } else {
+            states_(j, block_count_, block_.data());
+        }
     }
 
     // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
@@ -284,10 +405,46 @@ CHROMATRAIL_FRONTIER_CLONES void advance(Pass<2>& bottom, Pass<2>& top, Index st
 CHROMATRAIL_FRONTIER_CLONES void advance(Pass<3>& bottom, Pass<3>& top, Index steps) {
     advance_passes(bottom, top, steps);
 }
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<4>& bottom, Pass<4>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<5>& bottom, Pass<5>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<6>& bottom, Pass<6>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<7>& bottom, Pass<7>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<8>& bottom, Pass<8>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
 CHROMATRAIL_FRONTIER_CLONES void advance(Pass<0>& bottom, Pass<0>& top, Index steps) {
     advance_passes(bottom, top, steps);
 }
 #undef CHROMATRAIL_FRONTIER_CLONES
+
+// `count` pivots of one pass, or of both in turn, on frontiers in local variables.
+template <Index S>
+void bulk(Pass<S>& one, Pass<S>* other, Index count) {
+    typename Pass<S>::Frontier a;
+    one.load(a);
+    if (other == nullptr) {
+        for (Index i = 0; i < count; ++i) {
+            one.step(a);
+        }
+    } else {
+        typename Pass<S>::Frontier b;
+        other->load(b);
+        for (Index i = 0; i < count; ++i) {
+            one.step(a);
+            other->step(b);
+        }
+        other->store(b);
+    }
+    one.store(a);
+}
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
 // pass), and the start's values.
@@ -359,7 +516,17 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
     const Index per_step = (s + 1) * stride_of(s) + kPerState;
     const Index steps = std::max<Index>(1, kReport / (2 * per_step));
     while (!bottom.done() || !top.done()) {
-        advance(bottom, top, steps);
+        const Index low = std::min(bottom.steady(), steps);
+        const Index high = std::min(top.steady(), steps);
+        if (low > 0 && high > 0) {
+            bulk(bottom, &top, std::min(low, high));
+        } else if (low > 0) {
+            bulk(bottom, static_cast<Pass<S>*>(nullptr), low);
+        } else if (high > 0) {
+            bulk(top, static_cast<Pass<S>*>(nullptr), high);
+        } else {
+            advance(bottom, top, S > 0 ? 1 : steps);
+        }
         if (work) work(2 * steps * per_step);
     }
     bottom.finish();
@@ -385,16 +552,79 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
 
 }  // namespace
 
+namespace {
+
+// While the solve runs, numbers below the smallest normal double are taken and made as 0 (the
+// processor's flush-to-zero and denormals-are-zero modes), and its callbacks run in the caller's
+// own mode. Such a number keeps only a few bits and costs a hundred cycles an operation; it only
+// arises on the way to a goal probability below the normal range, which is returned as 0 anyway.
+#if defined(__SSE2__) || defined(_M_X64)
+class FlushSubnormals {
+public:
+    FlushSubnormals() noexcept : caller_(_mm_getcsr()) { _mm_setcsr(caller_ | kFlush); }
+    ~FlushSubnormals() { _mm_setcsr(caller_); }
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+    // The caller's mode for the life of this object (a callback).
+    class Outside {
+    public:
+        explicit Outside(const FlushSubnormals& solve) noexcept : solve_(_mm_getcsr()) { _mm_setcsr(solve.caller_); }
+        ~Outside() { _mm_setcsr(solve_); }
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        unsigned solve_;
+    };
+
+private:
+    static constexpr unsigned kFlush = 0x8040;  // FTZ and DAZ
+    unsigned caller_;
+};
+#else
+class FlushSubnormals {
+public:
+    struct Outside {
+        explicit Outside(const FlushSubnormals&) noexcept {}
+    };
+};
+#endif
+
+}  // namespace
+
 Values solve(const Shape& shape, const States& states, const Work& work) {
+    const FlushSubnormals flush;
+    const States outside_states = [&](Index first, Index count, State* out) {
+        const FlushSubnormals::Outside caller(flush);
+        states(first, count, out);
+    };
+    Work outside_work;
+    if (work) {
+        outside_work = [&](Index units) {
+            const FlushSubnormals::Outside caller(flush);
+            work(units);
+        };
+    }
     switch (shape.s) {
         case 1:
-            return solve_with<1>(shape, states, work);
+            return solve_with<1>(shape, outside_states, outside_work);
         case 2:
-            return solve_with<2>(shape, states, work);
+            return solve_with<2>(shape, outside_states, outside_work);
         case 3:
-            return solve_with<3>(shape, states, work);
+            return solve_with<3>(shape, outside_states, outside_work);
+        case 4:
+            return solve_with<4>(shape, outside_states, outside_work);
+        case 5:
+            return solve_with<5>(shape, outside_states, outside_work);
+        case 6:
+            return solve_with<6>(shape, outside_states, outside_work);
+        case 7:
+            return solve_with<7>(shape, outside_states, outside_work);
+        case 8:
+            return solve_with<8>(shape, outside_states, outside_work);
         default:
-            return solve_with<0>(shape, states, work);
+            return solve_with<0>(shape, outside_states, outside_work);
     }
 }
 
