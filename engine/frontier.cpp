@@ -62,21 +62,20 @@ constexpr Index stride_of(Index s) noexcept { return (s + 1 + 3 + 3) / 4 * 4; }
 
 Index window_of(Index states, Index s) noexcept { return std::min(s, states); }
 
-// target += f * row on n entries (two distinct rows), and 0 at `own`, the pivot's column: in one
-// vector pass, so that no narrower store stands between this one and the row's next loads.
+// target += f * row on n entries (two distinct rows), then 0 at `own`, the pivot's column.
 inline void add_row(double* __restrict target, double f, const double* __restrict row, std::size_t n,
                     std::size_t own) noexcept {
     for (std::size_t o = 0; o < n; ++o) {
-        const double sum = target[o] + f * row[o];
-        target[o] = o == own ? 0.0 : sum;
+        target[o] += f * row[o];
     }
+    target[own] = 0.0;
 }
 
-// row[0] + ... + row[n - 1] but row[own], in four interleaved sums.
-inline double row_sum(const double* row, std::size_t n, std::size_t own) noexcept {
+// row[0] + ... + row[n - 1], in four interleaved sums.
+inline double row_sum(const double* row, std::size_t n) noexcept {
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t o = 0; o < n; ++o) {
-        sums[o % 4] += o == own ? 0.0 : row[o];
+        sums[o % 4] += row[o];
     }
     return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
@@ -202,8 +201,8 @@ public:
         f.moves[S] = m;
         if (m.minus) f.entry[S][0] += 18.0;
         if (f.moves[0].plus) f.entry[0][S] += 18.0;
-        // A zero's move t states down (bottom pass) or up (top pass), 0 < t < S: selected by
-        // constant indices, so that the frontier stays in registers.
+            // A zero's move t states down (bottom pass) or up (top pass), 0 < t < S: selected by
+            // constant indices, so that the frontier stays in registers.
 #pragma GCC unroll 16
         for (Index c = 1; c < S; ++c) {
             f.entry[S][c] += m.zero && c == S + zero_step_ ? 1.0 : 0.0;
@@ -336,8 +335,9 @@ private:
         double* pivot_row = row_in(own);
         const auto width = static_cast<std::size_t>(stride());
         const auto slots = static_cast<std::size_t>(w());
-        // The slots and the row sum, but the diagonal (what fill left there is never read).
-        const double pivot = row_sum(pivot_row, slots + 1, own);
+        // The slots and the row sum.
+        pivot_row[own] = 0.0;  // what fill left on the diagonal: never read
+        const double pivot = row_sum(pivot_row, slots + 1);
         if (!(pivot > 0.0)) {
             throw std::runtime_error("la partage chain: the elimination lost its pivot");
         }
