@@ -158,3 +158,24 @@ def test_a_daemon_thread_in_a_long_solve_ends_quietly_at_exit(call):
     children = [subprocess.Popen([sys.executable, "-c", SOLVE_AT_EXIT.format(call=call)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(8)]
     assert [end for end in ends(children, timeout=120) if end != (0, "exiting\n", "")] == []
+
+
+def test_a_solve_leaves_the_interpreters_arithmetic_as_it_was():
+    # The solve takes numbers below the normal range as 0 while it runs; a signal handler that
+    # runs during it (at its checks for signals), and everything after it, compute them as usual.
+    tiny = sys.float_info.min / 4  # a subnormal, 0 when flushed
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(sys.float_info.min / 4)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        # About a second of the frontier's work: 5e9 multiply-adds.
+        odds.goal_probability(1.01, 5000, 5000, 5000, la_partage=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen and set(seen) == {tiny} and tiny > 0.0
+    assert sys.float_info.min / 4 == tiny and 5e-324 * 1.5 > 0.0
