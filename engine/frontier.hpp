@@ -8,7 +8,11 @@
 // of s states around the start are eliminated from the bottom up and those above it from the top
 // down; each elimination needs only an (s + 1)-state frontier of the remaining matrix, and the
 // two meet in the window's dense system, solved last. Cost about states x s (s + 4) multiply-adds,
-// memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states.
+// memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states. The two passes run
+// in turn, so that their chains of dependent operations overlap; for s of up to 8 the frontier
+// lives in local variables (registers) between the passes' first and last few states. Numbers
+// below the normal range are flushed to 0 while it runs (they arise only on the way to a goal
+// probability that is returned as 0), and its callbacks run in the caller's floating-point mode.
 //
 // Nothing here touches the interpreter; all functions are pure and thread-safe.
 #pragma once
