@@ -13,7 +13,15 @@ whole stake) against SciPy's sparse direct solve (`scipy.sparse.linalg.spsolve`)
 chain, built here from the run's own arithmetic: the balances a simulated run reaches with the
 interpreter's float sums and round(), as the plug-in plays them. Each row shows both times (ours
 is the whole call, spsolve's the solve of the prepared matrix for both right-hand sides), the
-agreement of the goal probability and the expected spins, and whether ours is faster.
+agreement of the goal probability and the expected spins with a refined reference (spsolve's
+solution corrected by iterative refinement, its residuals computed in long double on the exact
+chain 37 I - 37 P, since spsolve alone is off by up to 3e-11), and whether ours is at least twice
+as fast. The cases include the thin region of stakes 1.01 to 1.51 at balances of 2,700 and more.
+
+Then the frontier solve against its arithmetic floor: about s^2 multiply-adds a state (s the
+stake in lattice steps), and never less than one division's latency a state, both measured in
+cache by the test probe module (`arithmetic_floor`), with the bytes a state the solve adds to
+the peak memory of a fresh process (nothing that grows with the states: near 0).
 
 Last, the session in time (`session_horizon`): its time and the states x spins it propagated, at
 the demo's inputs and at a large la partage case (balance 10,000, base unit 1, a budget of 10,000
@@ -88,7 +96,9 @@ def spsolve_chain(base_unit, initial_balance, goal, max_loss):
     simulated run, built by walking the balances the run reaches with its own float arithmetic:
     a spin wins the stake (18/37), loses it (18/37), or on zero (1/37) loses it and gets
     round(0.5 * stake, 2) back, added unrounded; the run plays while its balance is at least
-    initial - max_loss + base_unit and below initial + goal (the rounded values)."""
+    initial - max_loss + base_unit and below initial + goal (the rounded values). The values are
+    spsolve's, refined: r = b - A x in long double on the exact integer chain 37 I - 37 P,
+    x += spsolve(A, r), until the correction is below 1e-17 of x."""
     import numpy as np
     import scipy.sparse as sparse
     import scipy.sparse.linalg as linalg
@@ -105,59 +115,117 @@ def spsolve_chain(base_unit, initial_balance, goal, max_loss):
     for i, balance in enumerate(order):  # grows while it is walked
         lost = round(balance - stake, 2)
         won = round(lost + payout, 2)
-        reached = 0.0
-        for after, p in ((won, 18 / 37), (lost, 18 / 37), (lost + refund, 1 / 37)):
+        reached = 0
+        for after, weight in ((won, 18), (lost, 18), (lost + refund, 1)):
             if low <= after < high:
                 j = index.setdefault(after, len(order))
                 if j == len(order):
                     order.append(after)
                 rows.append(i)
                 columns.append(j)
-                values.append(-p)
+                values.append(-weight)
             elif after >= high:
-                reached += p
+                reached += weight
         to_goal.append(reached)
     n = len(order)
-    matrix = (sparse.csc_matrix((values, (rows, columns)), shape=(n, n)) + sparse.identity(n, format="csc")).tocsc()
-    rhs = np.column_stack([np.array(to_goal), np.ones(n)])
-    seconds = best_time(lambda: linalg.spsolve(matrix, rhs), min_total=0.0)
-    solution = linalg.spsolve(matrix, rhs)
+    # 37 I - 37 P, exact in integers; a zero that stays adds its -1 to the diagonal.
+    exact = (sparse.csc_matrix((np.array(values, dtype=np.float64), (rows, columns)), shape=(n, n))
+             + 37 * sparse.identity(n, format="csc")).tocsc()
+    rhs = np.column_stack([np.array(to_goal, dtype=np.float64), np.full(n, 37.0)])
+    seconds = best_time(lambda: linalg.spsolve(exact, rhs), min_total=0.0)
+    solution = linalg.spsolve(exact, rhs).astype(np.longdouble)
+    exact_long = exact.astype(np.longdouble)
+    rhs_long = rhs.astype(np.longdouble)
+    for _ in range(5):
+        residual = rhs_long - exact_long @ solution
+        correction = linalg.spsolve(exact, residual.astype(np.float64))
+        solution += correction
+        if np.all(np.abs(correction[0]) <= 1e-17 * np.abs(solution[0])):
+            break
     return float(solution[0, 0]), float(solution[0, 1]), n, seconds
 
 
 # Stakes of odd cents: gcd(stake, refund) is one cent, so the band is a whole stake wide. The goal
-# and the loss limit are the balance: 200 states per unit of balance. The last rows go up to the
-# sizes near the solver's limit (2**26 doubles) that spsolve still solves in reasonable time.
+# and the loss limit are the balance: 200 states per unit of balance. Then the region where the
+# band is wide and the classes long (stakes 1.01 to 1.51 at balances of 2,700 and more), and the
+# last rows go up to sizes that spsolve still solves in reasonable time.
 SPSOLVE_CASES = [(stake, balance) for balance in (100, 150, 500) for stake in (5.01, 10.01, 2.01)] + [
     (1.01, 1000), (2.01, 2000), (5.01, 2000), (10.01, 2000), (1.01, 3000), (2.01, 3000), (5.01, 5000),
     (10.01, 10_000),
+    (1.01, 2700), (1.01, 3950), (1.11, 3300), (1.23, 3000), (1.37, 2800), (1.51, 2700), (1.51, 3500),
 ]
+SPEED_UP_TARGET = 2.0
 
 
 def spsolve_rows() -> int:
     print()
     print("Exact la partage solve against scipy.sparse.linalg.spsolve of the same chain (stakes of odd cents; "
-          "goal = loss limit = balance)")
+          f"goal = loss limit = balance); agreement with spsolve refined in long double; target {SPEED_UP_TARGET:g}x")
     header = (f"{'stake':>6}  {'balance':>7}  {'states':>9}  {'ours s':>9}  {'spsolve s':>9}  {'speed-up':>8}  "
               f"{'|dp|':>8}  {'dp/p':>8}  {'dspins/spins':>12}  result")
     print(header)
     missed = 0
     for stake, balance in SPSOLVE_CASES:
         money = (stake, balance, balance, balance)
-        ours = best_time(lambda: odds.goal_probability(*money, la_partage=True), min_total=0.0)
-        probability = odds.goal_probability(*money, la_partage=True)
-        spins = odds.expected_spins(*money, la_partage=True)
+        # One solve gives every quantity of a plan row.
+        ours = best_time(lambda: odds.session_plan([stake], *money[1:], la_partage=True), min_total=0.0)
+        row = odds.session_plan([stake], *money[1:], la_partage=True)[0]
+        probability, spins = row["goal_probability"], row["expected_spins"]
         reference, reference_spins, states, theirs = spsolve_chain(*money)
         dp = abs(probability - reference)
         relative = dp / reference if reference else 0.0
         spins_relative = abs(spins - reference_spins) / reference_spins
         agrees = dp <= 1e-12 and spins_relative <= 1e-10
-        faster = ours < theirs
-        ok = agrees and faster
+        fast = theirs / ours >= SPEED_UP_TARGET
+        ok = agrees and fast
         missed += not ok
         verdict = "ok" if ok else ("SLOWER" if agrees else "DISAGREES")
         print(f"{stake:>6}  {balance:>7}  {states:>9,}  {ours:>9.4f}  {theirs:>9.4f}  {theirs / ours:>7.1f}x  "
               f"{dp:>8.1e}  {relative:>8.1e}  {spins_relative:>12.1e}  {verdict}", flush=True)
+    return missed
+
+
+# (stake, balance): s lattice steps of one cent (a stake of 0.01 gets 0.01 back: s = 1; of even
+# cents, the refund is half: s = 2), about 200 states per unit of balance.
+FLOOR_CASES = [(0.01, 10_000, 1), (0.02, 10_000, 2), (0.03, 10_000, 3), (0.05, 10_000, 5), (0.11, 5000, 11),
+               (0.15, 5000, 15), (0.21, 5000, 21), (0.25, 5000, 25), (1.01, 1000, 101)]
+FLOOR_TARGET = 2.0
+
+PEAK_MEMORY = """
+import resource, sys
+import chromatrail_odds
+money = [float(x) for x in sys.argv[1:]]
+chromatrail_odds.goal_probability(money[0], 10, 5, 5, la_partage=True)  # the module's own first allocations
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+chromatrail_odds.goal_probability(*money, la_partage=True)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+"""
+
+
+def floor_rows() -> int:
+    import subprocess
+
+    import _chromatrail_probe as probe
+
+    print()
+    print("The frontier solve against its arithmetic floor: max(one division, s^2 multiply-adds) a state, "
+          f"measured in cache; target {FLOOR_TARGET:g}x for s <= 25")
+    print(f"{'stake':>6}  {'s':>4}  {'states':>10}  {'ours ns/state':>13}  {'floor ns/state':>14}  {'ratio':>6}  "
+          f"{'bytes/state':>11}  result")
+    missed = 0
+    for stake, balance, s in FLOOR_CASES:
+        money = (stake, balance, balance, balance)
+        states = round(2 * balance * 100)
+        ours = best_time(lambda: odds.session_plan([stake], *money[1:], la_partage=True), min_total=0.0)
+        division, madd = min(probe.arithmetic_floor(2_000_000) for _ in range(3))
+        floor = max(division, s * s * madd)
+        grown = int(subprocess.run([sys.executable, "-c", PEAK_MEMORY, *map(str, money)], capture_output=True,
+                                   text=True, check=True).stdout)
+        ratio = ours * 1e9 / states / floor
+        ok = ratio <= FLOOR_TARGET or s > 25
+        missed += not ok
+        print(f"{stake:>6}  {s:>4}  {states:>10,}  {ours * 1e9 / states:>13.1f}  {floor:>14.1f}  {ratio:>6.2f}  "
+              f"{grown / states:>11.2f}  {'ok' if ok else 'MISSED' if s <= 25 else '-'}", flush=True)
     return missed
 
 
@@ -246,6 +314,7 @@ def main() -> int:
         print(f"{label:<{width}}  {exact_time:>10.6f}  {sampled_time:>10.3f}  {ratio:>9.2e}  "
               f"{'ok' if ok else 'MISSED':>6}  {result}")
     missed += spsolve_rows()
+    missed += floor_rows()
     horizon_rows()
     return 1 if missed else 0
 

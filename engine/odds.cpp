@@ -1,5 +1,7 @@
 #include "engine/odds.hpp"
 
+#include "engine/frontier.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -552,40 +554,88 @@ private:
     Progress& progress_;
 };
 
-// The cheaper of the two solves that fits in kMaxSolveEntries, or the one asked for.
+// The time of each solve's unit of work against the frontier's multiply-add (measured: about
+// 0.15 ns for the frontier and the classes, 0.24 ns for the band).
+constexpr double kBandedWeight = 1.6;
+constexpr double kClassesWeight = 1.0;
+
+// The estimated cost of each solve, in units of one multiply-add of the frontier (its time), and
+// whether it applies and fits in kMaxSolveEntries.
+struct Plan {
+    Method method = Method::frontier;
+    double cost = 0.0;
+    bool fits = false;
+};
+
+Plan plan_of(Method method, std::int64_t n, std::int64_t s, std::int64_t t) noexcept {
+    Plan p{method, 0.0, false};
+    const auto dn = static_cast<double>(n);
+    const auto ds = static_cast<double>(s);
+    switch (method) {
+        case Method::banded:
+            p.cost = kBandedWeight * dn * ds * (ds + 2.0);
+            p.fits = count_times(n, count_plus(s, 4)) <= kMaxSolveEntries;  // kTooMany beyond int64
+            break;
+        case Method::classes:
+            p.cost = kClassesWeight * CycleSolve::cost(n, s);
+            p.fits = t > 0 && CycleSolve::entries(n, s) <= kMaxSolveEntries;
+            break;
+        case Method::frontier:
+        case Method::cheapest:
+            p.method = Method::frontier;
+            p.cost = frontier::cost(n, s);
+            p.fits = s <= kMaxSolveEntries && frontier::entries(n, s) <= kMaxSolveEntries;
+            break;
+    }
+    return p;
+}
+
+// The cheapest of the solves that fits in kMaxSolveEntries and kMaxSolveWork, or the one asked for.
 Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start, const Checkpoint& checkpoint,
                       Method method) {
     const std::int64_t n = lat.states + 2;
     const std::int64_t s = lat.up;
-    // Doubles allocated by the banded solve: states x (stake + 4) (kTooMany beyond int64).
-    const bool band_fits = count_times(n, count_plus(s, 4)) <= kMaxSolveEntries;
-    const bool classes_apply = lat.zero_down > 0;
-    const bool classes_fit = classes_apply && CycleSolve::entries(n, s) <= kMaxSolveEntries;
-    if (method == Method::classes && !classes_apply) {
+    const std::int64_t t = lat.zero_down;
+    if (method == Method::classes && t == 0) {
         throw std::invalid_argument("la partage chain: a refund of the whole stake leaves no classes to solve by");
     }
-    const bool fits = method == Method::banded    ? band_fits
-                      : method == Method::classes ? classes_fit
-                                                  : band_fits || classes_fit;
-    if (!fits) {
+    Plan chosen{};
+    if (method == Method::cheapest) {
+        for (const Method m : {Method::frontier, Method::classes}) {
+            const Plan p = plan_of(m, n, s, t);
+            if (p.fits && (!chosen.fits || p.cost < chosen.cost)) chosen = p;
+        }
+    } else {
+        chosen = plan_of(method, n, s, t);
+    }
+    if (!chosen.fits || chosen.cost > kMaxSolveWork) {
         char message[200];
         std::snprintf(message, sizeof message,
                       "the la partage chain has %lld balance states with a stake of %lld lattice steps, more than "
-                      "the exact solve takes (%lld entries)",
+                      "the exact solve takes (%lld units of work)",
                       static_cast<long long>(lat.states), static_cast<long long>(s),
-                      static_cast<long long>(kMaxSolveEntries));
+                      static_cast<long long>(kMaxSolveWork));
         throw TooLarge(message);
-    }
-    if (method == Method::cheapest) {
-        const double band_cost = static_cast<double>(n) * static_cast<double>(s) * static_cast<double>(s + 2);
-        method = classes_fit && (!band_fits || CycleSolve::cost(n, s) < band_cost) ? Method::classes : Method::banded;
     }
     const ChainRows rows(chain, lat);
     Progress progress(checkpoint);
-    if (method == Method::classes) {
-        return CycleSolve(rows, lat, progress).solve(start);
+    switch (chosen.method) {
+        case Method::classes:
+            return CycleSolve(rows, lat, progress).solve(start);
+        case Method::banded:
+            return solve_banded(rows, lat, start, progress);
+        default:
+            break;
     }
-    return solve_banded(rows, lat, start, progress);
+    const frontier::States states = [&rows](std::int64_t first, std::int64_t count, frontier::State* out) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const Row r = rows.row(first + i);
+            out[i] = frontier::State{r.up, r.down, r.zero, r.out, r.wins};
+        }
+    };
+    const frontier::Values v = frontier::solve(frontier::Shape{n, s, t, start}, states,
+                                               [&progress](std::int64_t units) { progress.add(units); });
+    return Odds{v.goal_probability, v.expected_spins};
 }
 
 }  // namespace

@@ -56,22 +56,33 @@ public:
 };
 
 // Most doubles the la partage solve may allocate (512 MiB): the banded solve needs states x
-// (stake + 4), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units).
+// (stake + 4), the solve by classes 2 m (m + 3) with m = states / stake (stake in lattice units),
+// the frontier solve about 2 (stake + 1) (stake + 4) + stake^2 whatever the number of states.
 inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
+
+// Most work the la partage solve may take, in units of one multiply-add of the frontier solve
+// (about 0.15 ns; the other solves' costs are weighed to the same time): about a minute and a
+// half. A chain whose cheapest solve costs more is refused (TooLarge). This, not the memory,
+// bounds the frontier solve: about 4.4 billion states for a stake of 2 lattice steps, 49
+// million for 101.
+inline constexpr std::int64_t kMaxSolveWork = std::int64_t{1} << 39;
 
 // Called after about every kCheckpointWork units of work of a solve (a unit is one or two
 // floating-point operations, a few milliseconds for kCheckpointWork): it may throw to abort.
 using Checkpoint = std::function<void()>;
 inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 24;
 
-// How the la partage chain is solved; both are exact and keep small probabilities accurate.
+// How the la partage chain is solved; all are exact and keep small probabilities accurate.
+//  - frontier: elimination from both ends toward the start state, with a frontier of stake + 1
+//    states (engine/frontier.hpp): cost states x stake^2, memory about stake^2.
 //  - banded: elimination in the order of the balances, whose band reaches one stake each side:
-//    cost states x stake^2.
+//    cost states x stake^2, memory states x stake.
 //  - classes: by the classes of the balances modulo the stake, which a zero's move (the stake
 //    less the refund) walks in one cycle: one sweep round the cycle and a dense solve of one
 //    class, cost about 4 states x m + m^3 / 3 with m = states / stake (for a refund below the stake).
-// The default takes the cheaper of the two that fits in kMaxSolveEntries; the others are for tests.
-enum class Method { cheapest, banded, classes };
+// The default takes the cheaper of frontier and classes that fits in kMaxSolveEntries (the
+// frontier does the band's work in less memory); the others are for tests.
+enum class Method { cheapest, banded, classes, frontier };
 
 // The run's exact odds and expected costs. Throws TooLarge, std::bad_alloc, or what the
 // checkpoint throws. A goal probability below the smallest normal double is returned as 0.

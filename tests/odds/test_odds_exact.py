@@ -711,10 +711,11 @@ def test_wilson_refusals(args, error):
         odds.wilson_interval(*args)
 
 
-# The la partage chain has two exact solves, by the band of the balances and by the classes of
-# the balances modulo the stake; the module takes the cheaper. Both are checked on their own,
+# The la partage chain has three exact solves, by the band of the balances, by the classes of
+# the balances modulo the stake, and from both ends toward the start with a frontier of one
+# stake; the module takes the cheapest. Each is checked on its own,
 # through the test-only probe module (the `probe` fixture: these tests alone are skipped without it).
-METHODS = ["banded", "classes"]
+METHODS = ["banded", "classes", "frontier"]
 
 ODD_CENT_CASES = [
     pytest.param((0.51, 3, 1, 1), id="stake-51-refund-26-or-25"),
@@ -772,14 +773,15 @@ def agree(a, b, tol=1e-12):
     goal=st.integers(1, 60),
     max_loss=st.integers(1, 60),
 )
-def test_both_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe):
+def test_all_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe):
     # Thousands of balances one cent apart: the band is a whole stake wide, the classes many
-    # balances long, and the start anywhere in them.
+    # balances long, the frontier's passes of very different lengths, and the start anywhere in them.
     case = (stake / 100, float(balance), float(goal), float(max_loss))
-    banded = probe.la_partage_odds(*case, "banded")
-    classes = probe.la_partage_odds(*case, "classes")
-    assert agree(banded[0], classes[0]) and agree(banded[1], classes[1]), (banded, classes)
-    assert probe.la_partage_odds(*case, "cheapest") in (banded, classes)
+    solved = {method: probe.la_partage_odds(*case, method) for method in METHODS}
+    banded = solved["banded"]
+    for method in ("classes", "frontier"):
+        assert agree(banded[0], solved[method][0]) and agree(banded[1], solved[method][1]), solved
+    assert probe.la_partage_odds(*case, "cheapest") in solved.values()
 
 
 @pytest.mark.parametrize(

@@ -15,18 +15,20 @@ import pytest
 import chromatrail_odds as odds
 from children import OWN_SIGNALS, ends, reaped
 
-# A million balances one cent apart with a stake of 101 cents: beyond both la partage solves.
-MONEY = (5000, 5000, 5000)
+# Sixty million balances one cent apart with a stake of 101 cents: beyond the work of every la
+# partage solve (the frontier's 6e7 x 101^2 multiply-adds, and the classes of 600,000 balances).
+MONEY = (300_000, 300_000, 300_000)
 TOO_LARGE = 1.01
-NOT_SOLVED = (r"^the la partage chain has 999899 balance states with a stake of 101 lattice steps, more than the "
-              r"exact solve takes \(67108864 entries\)$")
+NOT_SOLVED = (r"^the la partage chain has 59999899 balance states with a stake of 101 lattice steps, more than the "
+              r"exact solve takes \(549755813888 units of work\)$")
 
 
 def test_a_chain_beyond_the_solver_is_refused():
     with pytest.raises(ValueError, match=NOT_SOLVED):
         odds.goal_probability(TOO_LARGE, *MONEY, la_partage=True)
-    # Without la partage the same base unit has a closed form.
-    assert 0.0 < odds.goal_probability(TOO_LARGE, *MONEY) < 1e-100
+    # Without la partage the same base unit has a closed form (its probability below the normal range).
+    assert odds.goal_probability(TOO_LARGE, *MONEY) == 0.0
+    assert odds.expected_spins(TOO_LARGE, *MONEY) > 1e6
 
 
 def test_search_chooses_among_the_candidates_it_solves():
@@ -51,20 +53,20 @@ def test_search_chooses_among_the_candidates_it_solves():
     assert [row["best"] for row in rows] == [c is best for c in candidates]
 
 
-@pytest.mark.parametrize("candidates", [[TOO_LARGE], [TOO_LARGE, 20_000], [20_000, TOO_LARGE, 1.03]])
+@pytest.mark.parametrize("candidates", [[TOO_LARGE], [TOO_LARGE, 400_000], [400_000, TOO_LARGE, 1.03]])
 def test_search_without_any_solved_candidate_is_refused(candidates):
-    # 20,000 is above the goal and counts as 0.0, but it was not solved either.
+    # 400,000 is above the goal and counts as 0.0, but it was not solved either.
     for function in (odds.optimal_base_unit, odds.session_plan):
-        with pytest.raises(ValueError, match=NOT_SOLVED.replace("999899", r"\d+").replace("101", r"\d+")):
+        with pytest.raises(ValueError, match=NOT_SOLVED.replace("59999899", r"\d+").replace("101", r"\d+")):
             function(candidates, *MONEY, la_partage=True)
 
 
 def test_an_unsolved_candidate_does_not_take_the_first_place_at_zero():
     # 0.02 is solved, with a probability below the normal range (0.0); the best probability is
     # 0.0, and the first candidate that counts is the one above the goal.
-    candidates = [TOO_LARGE, 20_000, 0.02]
+    candidates = [TOO_LARGE, 400_000, 0.02]
     with pytest.warns(RuntimeWarning, match="^candidate 1.01 was not solved"):
-        assert odds.optimal_base_unit(candidates, *MONEY, la_partage=True) == (20_000, 0.0)
+        assert odds.optimal_base_unit(candidates, *MONEY, la_partage=True) == (400_000, 0.0)
     rows = odds.session_plan(candidates, *MONEY, la_partage=True)
     assert [row["best"] for row in rows] == [False, True, False]
     assert [row["goal_probability"] for row in rows] == [None, 0.0, 0.0]
@@ -132,7 +134,7 @@ def command():
 
 
 def test_command_marks_a_candidate_it_cannot_solve():
-    money = ["--initial-balance", "5000", "--goal", "5000", "--max-loss", "5000", "--la-partage"]
+    money = ["--initial-balance", "300000", "--goal", "300000", "--max-loss", "300000", "--la-partage"]
     result = subprocess.run([command(), *money, "--candidates", "1.01", "5"], capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
@@ -217,3 +219,24 @@ def test_a_daemon_thread_in_a_long_solve_ends_quietly_at_exit(call):
     children = [subprocess.Popen([sys.executable, "-c", SOLVE_AT_EXIT.format(call=call)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(8)]
     assert [end for end in ends(children, timeout=120) if end != (0, "exiting\n", "")] == []
+
+
+def test_a_solve_leaves_the_interpreters_arithmetic_as_it_was():
+    # The solve takes numbers below the normal range as 0 while it runs; a signal handler that
+    # runs during it (at its checks for signals), and everything after it, compute them as usual.
+    tiny = sys.float_info.min / 4  # a subnormal, 0 when flushed
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(sys.float_info.min / 4)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        # About a second of the frontier's work: 5e9 multiply-adds.
+        odds.goal_probability(1.01, 5000, 5000, 5000, la_partage=True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen and set(seen) == {tiny} and tiny > 0.0
+    assert sys.float_info.min / 4 == tiny and 5e-324 * 1.5 > 0.0

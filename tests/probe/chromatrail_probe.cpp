@@ -18,8 +18,12 @@
 //       general path on the same inputs.
 //   la_partage_odds(base_unit, initial_balance, goal, max_loss, method)
 //       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
-//       by `method`: "cheapest", "banded" or "classes" (engine/odds.hpp); ValueError when the
+//       by `method`: "cheapest", "banded", "classes" or "frontier" (engine/odds.hpp); ValueError when the
 //       chain is beyond that method's size.
+//   arithmetic_floor(count) -> (division ns, multiply-add ns)
+//       the latency of one division in a chain of `count` dependent ones, and the time of one
+//       multiply-add (row += f * other row) in a kernel of rows that stay in the cache, built
+//       as the engine's solves are: the floor of the frontier solve, for the benchmark.
 //   bare_calls(function, count) -> None
 //       calls function() `count` times, by vectorcall with no arguments as the spin loops
 //       call the spin source, and drops each result: what the calls alone cost, for the
@@ -34,7 +38,9 @@
 #include "strategy/money_py.hpp"
 #include "strategy/simulation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -208,8 +214,10 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         method = odds::Method::banded;
     } else if (std::strcmp(name, "classes") == 0) {
         method = odds::Method::classes;
+    } else if (std::strcmp(name, "frontier") == 0) {
+        method = odds::Method::frontier;
     } else if (std::strcmp(name, "cheapest") != 0) {
-        PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded' or 'classes'");
+        PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded', 'classes' or 'frontier'");
         return nullptr;
     }
     const session::Levels l = session::levels_of(in[1], in[2], in[3]);
@@ -220,6 +228,55 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         PyErr_SetString(PyExc_ValueError, error.what());
         return nullptr;
     }
+}
+
+// x = 1 / (x + 1), `count` times: each division waits for the one before.
+double division_chain(std::int64_t count, double x) noexcept {
+    for (std::int64_t k = 0; k < count; ++k) {
+        x = 1.0 / (x + 1.0);
+    }
+    return x;
+}
+
+// 32 rows of 32 doubles, each row += f * the next, `rounds` times over: 1024 multiply-adds a round.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void multiply_adds(double* __restrict rows, const double* __restrict pivot, std::int64_t rounds) noexcept {
+    constexpr std::size_t kRows = 32;
+    constexpr std::size_t kWidth = 32;
+    for (std::int64_t r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const double f = pivot[(i + static_cast<std::size_t>(r)) % kWidth] * 1e-3;
+            double* row = rows + i * kWidth;
+            for (std::size_t o = 0; o < kWidth; ++o) {
+                row[o] += f * pivot[o];
+            }
+        }
+    }
+}
+
+PyObject* arithmetic_floor(PyObject*, PyObject* arg) noexcept {
+    const long long count = PyLong_AsLongLong(arg);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    volatile double sink = division_chain(count, 0.5);
+    const double division =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(count);
+    alignas(64) static double rows[32 * 32];
+    alignas(64) static double pivot[32];
+    std::fill(std::begin(rows), std::end(rows), 1.0);
+    std::fill(std::begin(pivot), std::end(pivot), 0.5);
+    const std::int64_t rounds = std::max<std::int64_t>(1, count / 1024);
+    start = Clock::now();
+    multiply_adds(rows, pivot, rounds);
+    const double madd =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (static_cast<double>(rounds) * 1024.0);
+    sink = sink + rows[7];
+    return Py_BuildValue("(dd)", division, madd);
 }
 
 PyObject* bare_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -253,6 +310,7 @@ PyMethodDef probe_methods[] = {
     {"la_partage_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(la_partage_odds)), METH_FASTCALL,
      nullptr},
     {"bare_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bare_calls)), METH_FASTCALL, nullptr},
+    {"arithmetic_floor", arithmetic_floor, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,631 @@
+#include "engine/frontier.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+namespace chromatrail::odds::frontier {
+
+// The equations are (37 I - 37 P) x = b with b the stops at the goal (37ths) for the goal
+// probability and 37 for the expected spins. A = 37 I - 37 P is an M-matrix: its entries off
+// the diagonal are -18 or -1 or 0, and its row sums, the stops of each state, are nonnegative.
+//
+// Gaussian elimination of a state k from the remaining matrix changes each remaining row i by
+// a_ij -= (a_ik / a_kk) a_kj. Off the diagonal both factors are <= 0, so the magnitude |a_ij|
+// gains the nonnegative term (|a_ik| / a_kk) |a_kj|; the right-hand sides gain (|a_ik| / a_kk)
+// b_k, and the row sums r_i = sum_j a_ij of the remaining columns become
+//     r_i - a_ik - (a_ik / a_kk) (r_k - a_kk) - ... = r_i + (|a_ik| / a_kk) r_k,
+// again a sum of nonnegative terms. Only the diagonal would subtract, so it is never kept: the
+// pivot of a state, when it is eliminated, is its row sum plus the magnitudes of its remaining
+// entries, a_kk = r_k + sum_j |a_kj|, which is its diagonal exactly. So every number the solve
+// makes is a sum of products and quotients of nonnegative numbers: each carries a relative error
+// of a few units of the last place per operation that formed it, and a small probability keeps
+// its relative accuracy however small it is (until it leaves the normal range). A pivot that is
+// not positive would mean a set of states the run never leaves: it is refused.
+//
+// The start state s0 lies in a window M of m = min(s, states) consecutive states; L are the
+// states below it, U those above. No move joins L and U (they are more than s states apart),
+// so the Schur complement on M is A_MM - A_ML A_LL^-1 A_LM - A_MU A_UU^-1 A_UM: a pass from
+// the bottom eliminates L on the rows of L and M (holding A_MM, A_ML, A_LM, A_LL), a pass from
+// the top eliminates U on the rows of U and M (holding A_MU, A_UM, A_UU, and for the rows of M
+// nothing else: zeros where the other pass holds A_MM, the row sums and the right-hand sides).
+// Each pass only adds to the rows of M, so the window's system is the sum of the two, term by
+// term, and is solved last by eliminating every window state but the start, whose value is
+// then its right-hand side over its row sum.
+//
+// A pass eliminates its states in order. Before pivot k it holds the states k .. k + s: any
+// row or column of the remaining matrix that pivot k touches lies among them (the band reaches s
+// states each side and elimination in order keeps it), so (s + 1) rows of (s + 1) columns, with
+// the state j in slot j mod (s + 1) as both row and column. State j enters when the state
+// j - s - 1 that held its slot has been eliminated: its row gets its entries on the columns
+// below it, and its column the entries of the rows below it that move up to it.
+
+namespace {
+
+using Index = std::int64_t;
+
+// Row layout: the s + 1 column slots, then the row sum and the two right-hand sides, padded to
+// a whole number of 4 doubles.
+constexpr Index kSum = 0;
+constexpr Index kGoal = 1;
+constexpr Index kSpins = 2;
+constexpr Index kBlock = 1024;      // states fetched at once
+constexpr Index kReport = 1 << 18;  // multiply-adds between reports of the work done
+
+constexpr Index stride_of(Index s) noexcept { return (s + 1 + 3 + 3) / 4 * 4; }
+
+Index window_of(Index states, Index s) noexcept { return std::min(s, states); }
+
+// target += f * row on n entries (two distinct rows), then 0 at `own`, the pivot's column.
+inline void add_row(double* __restrict target, double f, const double* __restrict row, std::size_t n,
+                    std::size_t own) noexcept {
+    for (std::size_t o = 0; o < n; ++o) {
+        target[o] += f * row[o];
+    }
+    target[own] = 0.0;
+}
+
+// row[0] + ... + row[n - 1], in four interleaved sums.
+inline double row_sum(const double* row, std::size_t n) noexcept {
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t o = 0; o < n; ++o) {
+        sums[o % 4] += row[o];
+    }
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// The doubles of a frontier, each row on a boundary of 32 bytes (its stride is a multiple of 4).
+class Rows {
+public:
+    explicit Rows(std::size_t n) : buffer_(n + 4) {
+        const auto address = reinterpret_cast<std::uintptr_t>(buffer_.data());
+        data_ = buffer_.data() + (((32 - address % 32) % 32) / sizeof(double));
+    }
+    double* operator[](std::size_t offset) noexcept { return data_ + offset; }
+    const double* operator[](std::size_t offset) const noexcept { return data_ + offset; }
+
+private:
+    std::vector<double> buffer_;
+    double* data_;
+};
+
+// One pass in its own order of the states (S: the stake in states when fixed, 0 when not): the bottom-up pass in the
+// chain's order, the top-down pass in the reverse order, where +s and -s swap and a zero moves t states up.
+struct Moves {
+    bool plus = false;
+    bool minus = false;
+    bool zero = false;
+};
+
+template <Index S>
+class Pass {
+public:
+    Pass(const Shape& shape, bool reversed, Index window_first, Index window_size, bool owns_window,
+         const States& states)
+        : n_(shape.states),
+          s_(shape.s),
+          zero_step_(reversed ? shape.t : -shape.t),
+          window_(window_first),
+          end_(window_first + window_size),
+          reversed_(reversed),
+          owns_window_(owns_window),
+          states_(states),
+          rows_(static_cast<std::size_t>((shape.s + 1) * stride_of(shape.s))),
+          moves_(static_cast<std::size_t>(shape.s + 1)),
+          block_(static_cast<std::size_t>(kBlock)) {}
+
+    // The stake in states, the slots and the row stride: constants when S is given.
+    Index s() const noexcept {
+        if constexpr (S > 0) {
+            return S;
+        } else {
+            return s_;
+        }
+    }
+    Index w() const noexcept { return s() + 1; }
+    Index stride() const noexcept { return stride_of(s()); }
+
+    bool done() const noexcept { return pivot_ >= window_; }
+
+    // The frontier of a fixed S in local variables, for the pivots whose entering state lies
+    // below the window (all of its entries and sums in this pass): row i and column c stand for
+    // the state pivot + i and pivot + c, shifted by one after each pivot. The same operations as
+    // the rows in memory, without their stores and loads on the chain from pivot to pivot.
+    struct Frontier {
+        double entry[S + 1][S + 1];  // [i][c]; the diagonal is never read
+        double sums[S + 1][3];
+        Moves moves[S + 1];
+    };
+
+    // Pivots that Frontier may take from here: the state pivot + S is the next to enter and every
+    // state entering up to the last of them lies below the window.
+    Index steady() const noexcept {
+        if constexpr (S > 0) {
+            return next_ == pivot_ + S ? std::max<Index>(0, window_ - S - pivot_) : 0;
+        } else {
+            return 0;
+        }
+    }
+
+    [[gnu::always_inline]] void load(Frontier& f) const noexcept {
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+            const double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                f.entry[i][c] = row[slot(pivot_ + c)];
+            }
+            f.entry[i][S] = 0.0;
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] = row[w() + o];
+            }
+            f.moves[i] = moves_[slot(pivot_ + i)];
+        }
+    }
+
+    [[gnu::always_inline]] void store(const Frontier& f) noexcept {
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+            double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                row[slot(pivot_ + c)] = f.entry[i][c];
+            }
+            row[slot(pivot_ + S)] = 0.0;  // the column of the state that enters next
+            for (Index o = 0; o < 3; ++o) {
+                row[w() + o] = f.sums[i][o];
+            }
+            moves_[slot(pivot_ + i)] = f.moves[i];
+        }
+        next_slot_ = slot(next_);
+        pivot_slot_ = slot(pivot_);
+    }
+
+    // Enters the state pivot + S into f and eliminates the pivot, as enter() and eliminate() do.
+    [[gnu::always_inline]] void step(Frontier& f) {
+        const State& st = state(next_++);
+        const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+#pragma GCC unroll 16
+        for (Index c = 0; c <= S; ++c) {
+            f.entry[S][c] = 0.0;
+        }
+        f.sums[S][kSum] = st.out;
+        f.sums[S][kGoal] = st.wins;
+        f.sums[S][kSpins] = 37.0;
+        f.moves[S] = m;
+        if (m.minus) f.entry[S][0] += 18.0;
+        if (f.moves[0].plus) f.entry[0][S] += 18.0;
+            // A zero's move t states down (bottom pass) or up (top pass), 0 < t < S: selected by
+            // constant indices, so that the frontier stays in registers.
+#pragma GCC unroll 16
+        for (Index c = 1; c < S; ++c) {
+            f.entry[S][c] += m.zero && c == S + zero_step_ ? 1.0 : 0.0;
+            f.entry[c][S] += f.moves[c].zero && c == S - zero_step_ ? 1.0 : 0.0;
+        }
+        double sums[4] = {f.sums[0][kSum], 0.0, 0.0, 0.0};
+#pragma GCC unroll 16
+        for (Index c = 1; c <= S; ++c) {
+            sums[c % 4] += f.entry[0][c];
+        }
+        const double pivot = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        if (!(pivot > 0.0)) {
+            throw std::runtime_error("la partage chain: the elimination lost its pivot");
+        }
+        const double inverse = 1.0 / pivot;
+#pragma GCC unroll 16
+        for (Index i = 1; i <= S; ++i) {
+            const double factor = f.entry[i][0] * inverse;
+#pragma GCC unroll 16
+            for (Index c = 1; c <= S; ++c) {
+                f.entry[i][c] += factor * f.entry[0][c];
+            }
+#pragma GCC unroll 3
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] += factor * f.sums[0][o];
+            }
+        }
+#pragma GCC unroll 16
+        for (Index i = 0; i < S; ++i) {
+#pragma GCC unroll 16
+            for (Index c = 0; c < S; ++c) {
+                f.entry[i][c] = f.entry[i + 1][c + 1];
+            }
+            f.entry[i][S] = 0.0;  // the column of the state that enters next
+#pragma GCC unroll 3
+            for (Index o = 0; o < 3; ++o) {
+                f.sums[i][o] = f.sums[i + 1][o];
+            }
+            f.moves[i] = f.moves[i + 1];
+        }
+        ++pivot_;
+    }
+
+    // Enters the states due before the next pivot, and eliminates it.
+    void step() {
+        const Index k = pivot_;
+        const Index due = std::min(k + s(), end_ - 1);
+        while (next_ <= due) {
+            enter(next_++);
+        }
+        eliminate(k);
+        ++pivot_;
+        pivot_slot_ = wrap(pivot_slot_ + 1);
+    }
+
+    // Enters the window's states that are still out (all of them when nothing is below it).
+    void finish() {
+        while (next_ < end_) {
+            enter(next_++);
+        }
+    }
+
+    // Row j of the window (in this pass's order): its column slots, then the sums.
+    const double* row(Index j) const noexcept { return rows_[slot(j) * static_cast<std::size_t>(stride())]; }
+    double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
+    double sums(Index j, Index which) const noexcept { return row(j)[w() + which]; }
+
+private:
+    std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w()); }
+
+    // The entry (r, c) of A belongs to this pass unless both are window states another pass holds.
+    bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
+
+    const State& state(Index j) {
+        if (j < block_first_ || j >= block_first_ + block_count_) [[unlikely]] {
+            fetch(j);
+        }
+        return block_[static_cast<std::size_t>(j - block_first_)];
+    }
+
+    [[gnu::noinline]] void fetch(Index j) {
+        block_first_ = j;
+        block_count_ = std::min(kBlock, end_ - j);
+        if (reversed_) {
+            states_(n_ - j - block_count_, block_count_, block_.data());
+            std::reverse(block_.begin(), block_.begin() + block_count_);
+        } else {
+            states_(j, block_count_, block_.data());
+        }
+    }
+
+    // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
+    std::size_t wrap(Index q) const noexcept {
+        return static_cast<std::size_t>(q < 0 ? q + w() : q >= w() ? q - w() : q);
+    }
+    double* row_in(std::size_t q) noexcept { return rows_[q * static_cast<std::size_t>(stride())]; }
+
+    void enter(Index j) {
+        const State& st = state(j);
+        const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+        const std::size_t q = next_slot_;  // slot(j)
+        next_slot_ = wrap(static_cast<Index>(q) + 1);
+        const std::size_t below = next_slot_;  // slot(j - s): j - s = j + 1 - w
+        const std::size_t zero_at = wrap(static_cast<Index>(q) + zero_step_);
+        double* row = row_in(q);
+        for (Index o = 0; o < stride(); ++o) {
+            row[o] = 0.0;
+        }
+        moves_[q] = m;
+        if (j < window_ || owns_window_) {
+            row[w() + kSum] = st.out;
+            row[w() + kGoal] = st.wins;
+            row[w() + kSpins] = 37.0;
+        }
+        // Its row, on the columns below it.
+        if (m.minus && holds(j, j - s())) row[below] += 18.0;
+        if (m.zero && zero_step_ < 0 && holds(j, j + zero_step_)) row[zero_at] += 1.0;
+        // Its column, on the rows below it that move up to it.
+        if (j - s() >= 0 && moves_[below].plus && holds(j - s(), j)) {
+            row_in(below)[q] += 18.0;
+        }
+        const std::size_t zero_from = wrap(static_cast<Index>(q) - zero_step_);
+        if (zero_step_ > 0 && j - zero_step_ >= 0 && moves_[zero_from].zero && holds(j - zero_step_, j)) {
+            row_in(zero_from)[q] += 1.0;
+        }
+    }
+
+    void eliminate(Index k) {
+        const std::size_t own = pivot_slot_;
+        double* pivot_row = row_in(own);
+        const auto width = static_cast<std::size_t>(stride());
+        const auto slots = static_cast<std::size_t>(w());
+        // The slots and the row sum.
+        pivot_row[own] = 0.0;  // what fill left on the diagonal: never read
+        const double pivot = row_sum(pivot_row, slots + 1);
+        if (!(pivot > 0.0)) {
+            throw std::runtime_error("la partage chain: the elimination lost its pivot");
+        }
+        // Times the reciprocal: one more rounding than a division, still no subtraction.
+        const double inverse = 1.0 / pivot;
+        const Index rows = std::min(k + s(), next_ - 1) - k;
+        std::size_t q = own;
+        for (Index i = 0; i < rows; ++i) {
+            q = q + 1 == slots ? 0 : q + 1;
+            double* target = row_in(q);
+            const double a = target[own];
+            if (a == 0.0) {
+                continue;
+            }
+            add_row(target, a * inverse, pivot_row, width, own);
+        }
+    }
+
+    Index n_;
+    Index s_;
+    Index zero_step_;
+    Index window_;
+    Index end_;
+    bool reversed_;
+    bool owns_window_;
+    const States& states_;
+    Rows rows_;
+    std::vector<Moves> moves_;
+    std::vector<State> block_;
+    Index block_first_ = 0;
+    Index block_count_ = 0;
+    Index next_ = 0;   // the next state to enter
+    Index pivot_ = 0;  // the next state to eliminate
+    std::size_t next_slot_ = 0;
+    std::size_t pivot_slot_ = 0;
+};
+
+// Both passes, a pivot of each in turn (their chains of dependent operations overlap), for at
+// most `steps` pivots each. Built also for AVX2 where the processor has it: with contraction
+// off, the sums and products are the same IEEE operations either way.
+template <Index S>
+inline void advance_passes(Pass<S>& bottom, Pass<S>& top, Index steps) {
+    for (Index i = 0; i < steps; ++i) {
+        const bool bottom_left = !bottom.done();
+        const bool top_left = !top.done();
+        if (!bottom_left && !top_left) {
+            return;
+        }
+        if (bottom_left) bottom.step();
+        if (top_left) top.step();
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
+#define CHROMATRAIL_FRONTIER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CHROMATRAIL_FRONTIER_CLONES
+#endif
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<1>& bottom, Pass<1>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<2>& bottom, Pass<2>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<3>& bottom, Pass<3>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<4>& bottom, Pass<4>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<5>& bottom, Pass<5>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<6>& bottom, Pass<6>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<7>& bottom, Pass<7>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<8>& bottom, Pass<8>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<0>& bottom, Pass<0>& top, Index steps) {
+    advance_passes(bottom, top, steps);
+}
+#undef CHROMATRAIL_FRONTIER_CLONES
+
+// `count` pivots of one pass, or of both in turn, on frontiers in local variables.
+template <Index S>
+void bulk(Pass<S>& one, Pass<S>* other, Index count) {
+    typename Pass<S>::Frontier a;
+    one.load(a);
+    if (other == nullptr) {
+        for (Index i = 0; i < count; ++i) {
+            one.step(a);
+        }
+    } else {
+        typename Pass<S>::Frontier b;
+        other->load(b);
+        for (Index i = 0; i < count; ++i) {
+            one.step(a);
+            other->step(b);
+        }
+        other->store(b);
+    }
+    one.store(a);
+}
+
+// The window's system, by elimination of every state but `keep` (the same operations as a
+// pass), and the start's values.
+Values solve_window(std::vector<double>& g, Index m, Index keep) {
+    const auto um = static_cast<std::size_t>(m);
+    const std::size_t width = um + 3;
+    std::vector<char> gone(um, 0);
+    for (std::size_t k = 0; k < um; ++k) {
+        if (static_cast<Index>(k) == keep) {
+            continue;
+        }
+        double* pivot_row = &g[k * width];
+        pivot_row[k] = 0.0;
+        double pivot = pivot_row[um + kSum];
+        for (std::size_t c = 0; c < um; ++c) {
+            pivot += pivot_row[c];
+        }
+        if (!(pivot > 0.0)) {
+            throw std::runtime_error("la partage chain: the elimination lost its pivot");
+        }
+        const double inverse = 1.0 / pivot;
+        gone[k] = 1;
+        for (std::size_t r = 0; r < um; ++r) {
+            double* target = &g[r * width];
+            if (gone[r] != 0 || target[k] == 0.0) {
+                continue;
+            }
+            const double f = target[k] * inverse;
+            for (std::size_t o = 0; o < width; ++o) {
+                target[o] += f * pivot_row[o];
+            }
+            target[k] = 0.0;
+        }
+    }
+    const double* last = &g[static_cast<std::size_t>(keep) * width];
+    const double pivot = last[um + kSum];  // every other state is eliminated: the row sum alone
+    if (!(pivot > 0.0)) {
+        throw std::runtime_error("la partage chain: the elimination lost its pivot");
+    }
+    return Values{last[um + kGoal] / pivot, last[um + kSpins] / pivot};
+}
+
+}  // namespace
+
+double cost(std::int64_t states, std::int64_t s) noexcept {
+    const auto m = static_cast<double>(window_of(states, s));
+    const auto stride = static_cast<double>(stride_of(s));
+    const double eliminated = static_cast<double>(states) - m;
+    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) +
+           m * m * (m + 3.0) / 2.0;
+}
+
+std::int64_t entries(std::int64_t states, std::int64_t s) noexcept {
+    const Index m = window_of(states, s);
+    // Two frontiers, their fetched states (three doubles or less each) and the window's system.
+    return 2 * (s + 1) * stride_of(s) + kBlock * 6 + m * (m + 3) + m;
+}
+
+namespace {
+
+template <Index S>
+Values solve_with(const Shape& shape, const States& states, const Work& work) {
+    const Index n = shape.states;
+    const Index s = shape.s;
+    const Index m = window_of(n, s);
+    const Index first = std::min(shape.start, n - m);  // the window: first .. first + m - 1
+    Pass<S> bottom(shape, false, first, m, true, states);
+    Pass<S> top(shape, true, n - first - m, m, false, states);
+    const Index per_step = (s + 1) * stride_of(s) + kPerState;
+    const Index steps = std::max<Index>(1, kReport / (2 * per_step));
+    while (!bottom.done() || !top.done()) {
+        const Index low = std::min(bottom.steady(), steps);
+        const Index high = std::min(top.steady(), steps);
+        if (low > 0 && high > 0) {
+            bulk(bottom, &top, std::min(low, high));
+        } else if (low > 0) {
+            bulk(bottom, static_cast<Pass<S>*>(nullptr), low);
+        } else if (high > 0) {
+            bulk(top, static_cast<Pass<S>*>(nullptr), high);
+        } else {
+            advance(bottom, top, S > 0 ? 1 : steps);
+        }
+        if (work) work(2 * steps * per_step);
+    }
+    bottom.finish();
+    top.finish();
+
+    const auto um = static_cast<std::size_t>(m);
+    const std::size_t width = um + 3;
+    std::vector<double> g(um * width);
+    for (Index i = 0; i < m; ++i) {
+        const Index low = first + i;     // in the bottom pass's order
+        const Index high = n - 1 - low;  // in the top pass's order
+        double* row = &g[static_cast<std::size_t>(i) * width];
+        for (Index j = 0; j < m; ++j) {
+            if (j != i) row[j] = bottom.entry(low, first + j) + top.entry(high, n - 1 - (first + j));
+        }
+        for (Index o = 0; o < 3; ++o) {
+            row[um + static_cast<std::size_t>(o)] = bottom.sums(low, o) + top.sums(high, o);
+        }
+    }
+    if (work) work(m * m * (m + 3) / 2);
+    return solve_window(g, m, shape.start - first);
+}
+
+}  // namespace
+
+namespace {
+
+// While the solve runs, numbers below the smallest normal double are taken and made as 0 (the
+// processor's flush-to-zero and denormals-are-zero modes), and its callbacks run in the caller's
+// own mode. Such a number keeps only a few bits and costs a hundred cycles an operation; it only
+// arises on the way to a goal probability below the normal range, which is returned as 0 anyway.
+#if defined(__SSE2__) || defined(_M_X64)
+class FlushSubnormals {
+public:
+    FlushSubnormals() noexcept : caller_(_mm_getcsr()) { _mm_setcsr(caller_ | kFlush); }
+    ~FlushSubnormals() { _mm_setcsr(caller_); }
+    FlushSubnormals(const FlushSubnormals&) = delete;
+    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+    // The caller's mode for the life of this object (a callback).
+    class Outside {
+    public:
+        explicit Outside(const FlushSubnormals& solve) noexcept : solve_(_mm_getcsr()) { _mm_setcsr(solve.caller_); }
+        ~Outside() { _mm_setcsr(solve_); }
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        unsigned solve_;
+    };
+
+private:
+    static constexpr unsigned kFlush = 0x8040;  // FTZ and DAZ
+    unsigned caller_;
+};
+#else
+class FlushSubnormals {
+public:
+    struct Outside {
+        explicit Outside(const FlushSubnormals&) noexcept {}
+    };
+};
+#endif
+
+}  // namespace
+
+Values solve(const Shape& shape, const States& states, const Work& work) {
+    const FlushSubnormals flush;
+    const States outside_states = [&](Index first, Index count, State* out) {
+        const FlushSubnormals::Outside caller(flush);
+        states(first, count, out);
+    };
+    Work outside_work;
+    if (work) {
+        outside_work = [&](Index units) {
+            const FlushSubnormals::Outside caller(flush);
+            work(units);
+        };
+    }
+    switch (shape.s) {
+        case 1:
+            return solve_with<1>(shape, outside_states, outside_work);
+        case 2:
+            return solve_with<2>(shape, outside_states, outside_work);
+        case 3:
+            return solve_with<3>(shape, outside_states, outside_work);
+        case 4:
+            return solve_with<4>(shape, outside_states, outside_work);
+        case 5:
+            return solve_with<5>(shape, outside_states, outside_work);
+        case 6:
+            return solve_with<6>(shape, outside_states, outside_work);
+        case 7:
+            return solve_with<7>(shape, outside_states, outside_work);
+        case 8:
+            return solve_with<8>(shape, outside_states, outside_work);
+        default:
+            return solve_with<0>(shape, outside_states, outside_work);
+    }
+}
+
+}  // namespace chromatrail::odds::frontier
