@@ -311,9 +311,9 @@ def player_words(reason: str, *, short: bool = False) -> str:
     found = TOO_LARGE.search(reason)
     if found:
         if short:
-            return f"{int(found[1]):,} balances, beyond the exact solver's 512 MiB"
-        return (f"its odds need {int(found[1]):,} balances solved at once, more than the exact solver takes "
-                f"(512 MiB); {CHANGES}")
+            return f"{int(found[1]):,} balances, beyond the work the exact solver takes"
+        return (f"its odds need {int(found[1]):,} balances solved, more work than the exact solver takes "
+                f"(about a minute and a half); {CHANGES}")
     if "memory" in reason.lower():
         return "not enough memory" if short else f"there was not enough memory to solve its odds; {CHANGES}"
     return reason

@@ -404,12 +404,12 @@ def test_no_admissible_candidate_is_said_in_words():
      "1000"),
     (["--initial-balance", "1000000", "--goal", "100000", "--max-loss", "1000000", "--base-unit", "5.01",
       "--la-partage"],
-     "--base-unit 5.01 with la partage: its odds need 109,999,499 balances solved at once, more than the exact "
-     "solver takes (512 MiB); a smaller starting balance, goal or loss limit, or a stake of whole even cents (5 "
+     "--base-unit 5.01 with la partage: its odds need 109,999,499 balances solved, more work than the exact "
+     "solver takes (about a minute and a half); a smaller starting balance, goal or loss limit, or a stake of whole even cents (5 "
      "rather than 5.01), solves sooner; without --la-partage the even-money odds are exact at any size"),
     (["--initial-balance", "1000000", "--goal", "100000", "--max-loss", "1000000", "--candidates", "5.01",
       "--la-partage"],
-     "--candidates: none could be solved exactly with la partage: its odds need 109,999,499 balances solved at once"),
+     "--candidates: none could be solved exactly with la partage: its odds need 109,999,499 balances solved, more work"),
 ])
 def test_errors_are_told_in_a_players_words_before_anything_is_printed(args, error):
     result = run(*args)
@@ -425,8 +425,8 @@ def test_a_candidate_not_solved_says_why_in_its_row_and_what_to_change_below():
                  "5.01", "5", "--la-partage")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[-4].split() == ["5.01", "-", "not", "solved:", "109,999,499", "balances,", "beyond", "the", "exact",
-                                 "solver's", "512", "MiB"]
+    assert lines[-4].split() == ["5.01", "-", "not", "solved:", "109,999,499", "balances,", "beyond", "the", "work",
+                                 "the", "exact", "solver", "takes"]
     assert lines[-3].endswith("<- best")
     assert lines[-2].startswith("Not solved: a smaller starting balance, goal or loss limit, or a stake of whole")
     assert lines[-1].startswith(RELIABILITY)

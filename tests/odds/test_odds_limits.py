@@ -77,7 +77,7 @@ def test_an_unsolved_candidate_does_not_take_the_first_place_at_zero():
 # overflow checks, the chain is beyond the solver's size; a stake of a million is solved.
 HUGE_MONEY = (3e9, 3e9, 3e9)
 HUGE_NOT_SOLVED = ("the la partage chain has 599999999998 balance states with a stake of 2 lattice steps, more "
-                   "than the exact solve takes (67108864 entries)")
+                   "than the exact solve takes (549755813888 units of work)")
 
 
 def test_sizes_beyond_int64_are_beyond_the_solver():
@@ -88,25 +88,26 @@ def test_sizes_beyond_int64_are_beyond_the_solver():
         odds.goal_probability(0.02, *HUGE_MONEY, la_partage=True)
 
 
-# A chain within the solver's size whose band takes 230 MB (300,000 balances one cent apart,
-# a stake of 97 cents with a refund of 48), solved in a child whose address space leaves no
-# room for it: the candidate is not solved, "out of memory", and the search goes on.
+# A chain within the solver's work whose solve by classes takes 128 MB (2,000,000 balances one
+# cent apart in 501 classes of 4,000, a stake of 5.01 with a refund of 2.51), solved in a child
+# whose address space leaves no room for it: the candidate is not solved, "out of memory", and the
+# search goes on.
 OUT_OF_MEMORY = """
 import resource, warnings
 import chromatrail_odds as odds
 
-MONEY = (1500, 1500, 1500)
+MONEY = (10_000, 10_000, 10_000)
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (size + 96 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-rows = odds.session_plan([0.97, 5], *MONEY, la_partage=True)
+rows = odds.session_plan([5.01, 5], *MONEY, la_partage=True)
 print([(row["not_solved"], row["best"], row["goal_probability"] is None) for row in rows])
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    best = odds.optimal_base_unit([0.97, 5], *MONEY, la_partage=True)
+    best = odds.optimal_base_unit([5.01, 5], *MONEY, la_partage=True)
 print(best == (5, rows[1]["goal_probability"]), [str(w.message) for w in caught])
-for call in (lambda: odds.goal_probability(0.97, *MONEY, la_partage=True),
-             lambda: odds.session_plan([0.97], *MONEY, la_partage=True)):
+for call in (lambda: odds.goal_probability(5.01, *MONEY, la_partage=True),
+             lambda: odds.session_plan([5.01], *MONEY, la_partage=True)):
     try:
         call()
     except MemoryError as error:
@@ -123,7 +124,7 @@ def test_a_candidate_out_of_memory_is_not_solved_and_the_search_goes_on(subproce
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == [
         "[('out of memory', False, True), (None, True, False)]",
-        "True ['candidate 0.97 was not solved and is left out of the search: out of memory']",
+        "True ['candidate 5.01 was not solved and is left out of the search: out of memory']",
         "MemoryError()",
         "MemoryError('out of memory')",
     ]
@@ -141,7 +142,7 @@ def test_command_marks_a_candidate_it_cannot_solve():
     lines = result.stdout.splitlines()
     message = NOT_SOLVED[1:-1].replace("\\", "")
     # The table tells it in a player's words, and what to change on the line below it.
-    assert lines[4] == "             1.01                 -  not solved: 999,899 balances, beyond the exact solver's 512 MiB"
+    assert lines[4] == "             1.01                 -  not solved: 59,999,899 balances, beyond the work the exact solver takes"
     assert lines[5].endswith("<- best") and lines[5].split()[0] == "5"
     assert lines[6].startswith("Not solved: a smaller starting balance, goal or loss limit")
 
@@ -156,8 +157,8 @@ def test_command_marks_a_candidate_it_cannot_solve():
                             timeout=120)
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.startswith("chromatrail-odds: error: --candidates: none could be solved exactly with la "
-                                    "partage: its odds need 999,899 balances solved at once, more than the exact "
-                                    "solver takes (512 MiB); ")
+                                    "partage: its odds need 59,999,899 balances solved, more work than the exact "
+                                    "solver takes (about a minute and a half); ")
 
 
 # Two million balances, in 5001 classes of 2000: about half a minute of work when not interrupted.
