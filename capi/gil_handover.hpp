@@ -28,7 +28,10 @@
 // thread asked for the GIL, that call is all a hand-over costs (tens of nanoseconds); a
 // waiting thread runs at most one slice after its drop request. The check is the same with
 // a spin source that runs Python code, whose own calls pass through it already: the
-// hand-over never starts a waiter's wait anew.
+// hand-over never starts a waiter's wait anew. Only a loop run at the recursion limit, where
+// that call would raise RecursionError, releases the GIL itself, every two switch intervals:
+// a waiter's wait starts anew at a release, runs out before the next one, and that release
+// waits until the waiter took the GIL.
 //
 // The slice is counted in ticks, so that the clock is read only at a hand-over: the ticks
 // of the next slice are those that took a slice at the pace just seen, at most twice as
@@ -54,6 +57,7 @@
 
 #include "capi/ref.hpp"
 #include "capi/unwind.hpp"
+#include "capi/without_gil.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -98,10 +102,15 @@ private:
     CHROMATRAIL_NOINLINE void hand_over() {
         const Clock::time_point worked = Clock::now();
         require(PyErr_CheckSignals());
-        check_eval_breaker();
-        // A hundredth of the switch interval (in microseconds, as sys.setswitchinterval left
-        // it; at most a second here), in nanoseconds.
-        const std::uint64_t slice_ns = 10 * std::min<std::uint64_t>(_PyEval_GetSwitchInterval(), 1'000'000);
+        // The switch interval (in microseconds, as sys.setswitchinterval left it; at most a
+        // second here), in nanoseconds.
+        const std::uint64_t interval_ns = 1000 * std::min<std::uint64_t>(_PyEval_GetSwitchInterval(), 1'000'000);
+        if (room_for_a_frame()) [[likely]] {
+            check_eval_breaker();
+        } else if (std::chrono::nanoseconds(worked - released_).count() >= static_cast<std::int64_t>(2 * interval_ns)) {
+            release_and_take_back();
+        }
+        const std::uint64_t slice_ns = interval_ns / 100;
         const std::int64_t spent = std::chrono::nanoseconds(worked - resumed_).count();
         const std::uint64_t at_pace = spent > 0 ? ticks_ * slice_ns / static_cast<std::uint64_t>(spent) : kMostTicks;
         ticks_ = std::clamp<std::uint64_t>(at_pace, 1, std::min(2 * ticks_, kMostTicks));
@@ -109,7 +118,14 @@ private:
         resumed_ = Clock::now();
     }
 
-    // let_others_run(); an exception of it loses the traceback entry of its frame.
+    // Whether the call of let_others_run stays within the recursion limits: a loop run at the
+    // limit must not fail for a frame of the hand-over's own.
+    static bool room_for_a_frame() noexcept {
+        const PyThreadState* const tstate = PyThreadState_Get();
+        return tstate->py_recursion_remaining > 0 && tstate->c_recursion_remaining > 0;
+    }
+
+    // let_others_run(); an exception of it loses the traceback entry of that frame.
     void check_eval_breaker() {
         PyObject* result = nullptr;
         passing_forced_unwind([&] { result = PyObject_CallNoArgs(let_others_run_); });
@@ -117,12 +133,17 @@ private:
             Py_DECREF(result);
             return;
         }
-        PyObject* error = PyErr_GetRaisedException();
+        PyObject* const error = PyErr_GetRaisedException();
         if (error != nullptr) {
-            PyObject* traceback = PyException_GetTraceback(error);
+            PyObject* const traceback = PyException_GetTraceback(error);
             if (traceback != nullptr && PyTraceBack_Check(traceback)) {
-                PyObject* rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_next);
-                PyException_SetTraceback(error, rest != nullptr ? rest : Py_None);
+                const auto* const entry = reinterpret_cast<PyTracebackObject*>(traceback);
+                Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+                if (code.get() == PyFunction_GET_CODE(let_others_run_)) {
+                    PyObject* const rest = reinterpret_cast<PyObject*>(entry->tb_next);
+                    static_cast<void>(
+                        PyException_SetTraceback(error, rest != nullptr ? rest : Py_None));  // cannot fail
+                }
             }
             Py_XDECREF(traceback);
         }
@@ -130,10 +151,22 @@ private:
         throw PyError();
     }
 
+    // Without room for that frame: the GIL released and taken back at once, after two switch
+    // intervals since the last time. A waiting thread's drop request has come meanwhile, and
+    // the release waits until it took the GIL (see the top of this file).
+    void release_and_take_back() {
+        // Released and taken back by plain steps, never by a destructor (capi/without_gil.hpp).
+        ReleasedGil others_run;
+        others_run.release();
+        others_run.take_back();
+        released_ = Clock::now();
+    }
+
     PyObject* let_others_run_;
     std::uint64_t ticks_ = kFirst;  // the ticks of the current slice
     std::uint64_t left_ = kFirst;   // the ticks left of it
     Clock::time_point resumed_ = Clock::now();
+    Clock::time_point released_ = resumed_;  // the last release_and_take_back()
 };
 
 }  // namespace capi
