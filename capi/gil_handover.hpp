@@ -26,7 +26,8 @@
 // switch on a drop request, the signal handlers, the pending calls, the garbage collection
 // it scheduled, an exception that PyThreadState_SetAsyncExc set for this thread. Where no
 // thread asked for the GIL, that call is all a hand-over costs (tens of nanoseconds); a
-// waiting thread runs at most one slice after its drop request. The check is the same with
+// waiting thread runs at most one slice after its drop request. A profiler or a tracer sees
+// the calls of let_others_run as those of any Python function. The check is the same with
 // a spin source that runs Python code, whose own calls pass through it already: the
 // hand-over never starts a waiter's wait anew. Only a loop run at the recursion limit, where
 // that call would raise RecursionError, releases the GIL itself, every two switch intervals:
