@@ -12,8 +12,9 @@ calls enter the eval loop.
 
 For each source the estimate and the plain loop are measured in turn, each from a fresh source
 (the same sequence of spins); the loop makes as many calls as the estimate makes spins. The
-table gives the median and the longest gap of all repetitions together, and the time of one
-estimate and of one loop.
+table gives the median, the 99th percentile and the longest gap of all repetitions together
+(the longest is one gap of hundreds or thousands, as a busy machine makes it), and the time of
+one estimate and of one loop.
 
     python bench/ticker_stall.py [--repeat N] [--inputs BASE INITIAL GOAL MAX_LOSS]
 """
@@ -151,7 +152,8 @@ def main():
     print(f"Chromatrail_Percentage{tuple(inputs)}, switch interval {sys.getswitchinterval() * 1000:g} ms, "
           f"{args.repeat} repetitions")
     print("gap: ms between two ticks of a thread that sleeps 1 ms a tick (its sleep and its wait for the GIL)")
-    print(f"{'spin source':<26} {'spins':>9} {'':<11} {'median gap':>10} {'longest':>8} {'gaps':>6} {'s a run':>8}")
+    print(f"{'spin source':<26} {'spins':>9} {'':<11} {'median gap':>10} {'99th pct':>8} {'longest':>8} {'gaps':>6} "
+          f"{'s a run':>8}")
     for name, make_source in SOURCES.items():
         spins, expected = spins_of_estimate(make_source, inputs)
         gaps = {"estimate": [], "plain loop": []}
@@ -167,9 +169,10 @@ def main():
                 seconds[what].append(elapsed)
         for row, what in enumerate(("estimate", "plain loop")):
             label, count = (name, f"{spins:>9}") if row == 0 else ("", " " * 9)
-            seen = gaps[what] or [float("nan")]
-            print(f"{label:<26} {count} {what:<11} {statistics.median(seen) * 1000:>10.2f} {max(seen) * 1000:>8.2f} "
-                  f"{len(gaps[what]):>6} {statistics.median(seconds[what]):>8.3f}", flush=True)
+            seen = sorted(gaps[what]) or [float("nan")]
+            p99 = seen[min(len(seen) - 1, len(seen) * 99 // 100)]
+            print(f"{label:<26} {count} {what:<11} {statistics.median(seen) * 1000:>10.2f} {p99 * 1000:>8.2f} "
+                  f"{seen[-1] * 1000:>8.2f} {len(gaps[what]):>6} {statistics.median(seconds[what]):>8.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@
 // The slice is counted in ticks, so that the clock is read only at a hand-over: the ticks
 // of the next slice are those that took a slice at the pace just seen, at most twice as
 // many as this slice's (kFirst for the first slice of a loop, at most kMostTicks). A slice
-// is a hundredth of the switch interval (50 microseconds by default), read at each hand-over
+// is a 200th of the switch interval (25 microseconds by default), read at each hand-over
 // with the interpreter's own reader (_PyEval_GetSwitchInterval, cpython/ceval.h), so that a
 // sys.setswitchinterval() holds here too.
 //
@@ -111,7 +111,7 @@ private:
         } else if (std::chrono::nanoseconds(worked - released_).count() >= static_cast<std::int64_t>(2 * interval_ns)) {
             release_and_take_back();
         }
-        const std::uint64_t slice_ns = interval_ns / 100;
+        const std::uint64_t slice_ns = interval_ns / 200;
         const std::int64_t spent = std::chrono::nanoseconds(worked - resumed_).count();
         const std::uint64_t at_pace = spent > 0 ? ticks_ * slice_ns / static_cast<std::uint64_t>(spent) : kMostTicks;
         ticks_ = std::clamp<std::uint64_t>(at_pace, 1, std::min(2 * ticks_, kMostTicks));

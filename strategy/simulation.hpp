@@ -75,8 +75,8 @@ struct SpinSource {
 };
 
 // Ticked once per spin, counted across runs, so that a long estimate made of short runs
-// still lets other threads run and stops on Ctrl+C: every hundredth of the switch interval
-// (50 microseconds by default) it checks for signals and passes through the eval loop's own
+// still lets other threads run and stops on Ctrl+C: every 200th of the switch interval
+// (25 microseconds by default) it checks for signals and passes through the eval loop's own
 // check, which hands the GIL over to a thread that asked for it (capi/gil_handover.hpp).
 // Whatever a run keeps across a tick is a strong reference or its own value; the spin source
 // reads its cached lookup afresh at each call.
