@@ -167,6 +167,7 @@ State build_state(PyObject* module) {
     // Made here so that the State holds it; bound with the other callables at the end of the body.
     Ref module_name = capi::text(kModuleName);
     s.own_simulator = steal_or_throw(PyCFunction_NewEx(&simulator_def, nullptr, module_name.get()));
+    s.let_others_run = capi::make_let_others_run(kModuleName);
     return s;
 }
 

@@ -93,14 +93,15 @@ bool admissible(PyObject* candidate, const SearchArgs& a) {
 
 Ref simulated_run(const MoneyArgs& args) {
     const State& s = state();
-    sim::SignalTicker ticker;
+    sim::SignalTicker ticker(s.let_others_run.get());
     const sim::Run run(inputs(args), env(s));
     return Ref::new_ref(run.play(host::spin_source(s), ticker) ? s.yes.get() : s.no.get());
 }
 
 Ref goal_probability(const MoneyArgs& args) {
-    host::print(state().probability_notice);
-    sim::SignalTicker ticker;
+    const State& s = state();
+    host::print(s.probability_notice);
+    sim::SignalTicker ticker(s.let_others_run.get());
     return estimate(args, ticker);
 }
 
@@ -110,7 +111,7 @@ Ref optimal_base_unit(const SearchArgs& args) {
     Ref percentages = capi::steal_or_throw(PyList_New(0));
     Ref base_units = host::get_base_units(args.casino, args.table, args.currency);
     Ref candidates = capi::steal_or_throw(PyObject_GetIter(base_units.get()));
-    sim::SignalTicker ticker;
+    sim::SignalTicker ticker(s.let_others_run.get());
     while (Ref candidate = capi::next(candidates.get())) {
         Ref percentage;
         if (admissible(candidate.get(), args)) {

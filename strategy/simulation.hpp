@@ -75,10 +75,11 @@ struct SpinSource {
 };
 
 // Ticked once per spin, counted across runs, so that a long estimate made of short runs
-// still lets other threads run and stops on Ctrl+C: every two switch intervals (10 ms by
-// default) it checks for signals and hands the GIL over (capi/gil_handover.hpp). Whatever a run keeps across a tick
-// is a strong reference or its own value; the spin source reads its cached lookup afresh at
-// each call.
+// still lets other threads run and stops on Ctrl+C: every 200th of the switch interval
+// (25 microseconds by default) it checks for signals and passes through the eval loop's own
+// check, which hands the GIL over to a thread that asked for it (capi/gil_handover.hpp).
+// Whatever a run keeps across a tick is a strong reference or its own value; the spin source
+// reads its cached lookup afresh at each call.
 using SignalTicker = capi::GilHandover;
 
 // A run's values on the fast path, after normalisation.

@@ -64,6 +64,8 @@ struct State {
 
     // The module's own Chromatrail_Simulator function, to tell it from a rebound attribute.
     Ref own_simulator;
+    // What the simulated runs' hand-over of the GIL calls (capi/gil_handover.hpp).
+    Ref let_others_run;
 
     mutable SpinLookup spin_lookup;
 };

@@ -186,7 +186,8 @@ PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
     try {
         const bool general = capi::require_truth(PyObject_IsTrue(args[5]));
         const sim::Run run(sim::Inputs{args[1], args[2], args[3], args[4]}, env(), !general);
-        sim::SignalTicker ticker;
+        const Ref let_others_run = capi::make_let_others_run("_chromatrail_probe");
+        sim::SignalTicker ticker(let_others_run.get());
         Ref balance;
         const bool reached = run.play(sim::SpinSource{call_spin, args[0]}, ticker, &balance);
         return Py_BuildValue("(OOs)", reached ? Py_True : Py_False, balance.get(), run.fast() ? "fast" : "general");

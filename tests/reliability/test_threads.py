@@ -1,6 +1,8 @@
 """Several threads running estimates and simulated runs at once, each with its own spin source,
 and other threads while an estimate runs."""
 
+import ctypes
+import decimal
 import itertools
 import operator
 import random
@@ -10,6 +12,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import types
 
 import pytest
@@ -216,6 +219,112 @@ def test_ctrl_c_interrupts_an_estimate_of_c_code(subprocess_env, where, expected
         out, err = child.communicate(timeout=60)
     assert out.splitlines() == expected, err
     assert child.returncode == 0
+
+
+class Injected(Exception):
+    pass
+
+
+@pytest.mark.parametrize("tool", ["estimate", "search"])
+@pytest.mark.parametrize("numbers", ["int", "Decimal"])
+def test_an_asynchronous_exception_stops_an_estimate_of_c_code(chromatrail, monkeypatch, capsys, numbers, tool):
+    # PyThreadState_SetAsyncExc from another thread, as a host may stop a worker: the eval loop
+    # raises it at its next check, and so does the estimate's hand-over of the GIL, though no
+    # Python code runs in the estimate. Without that the estimate would go on, until the
+    # other thread gives up and ends it by a spin source that raises Stop.
+    class Stop(Exception):
+        pass
+
+    def stop():
+        raise Stop
+
+    percentages = types.ModuleType("Percentages")
+    endless = itertools.cycle([1, 2]).__next__  # red, black, red, ...: no run ever ends
+    under_way = threading.Event()
+
+    def first_spin():
+        percentages.spin_wheel = endless
+        under_way.set()
+        return endless()
+
+    percentages.spin_wheel = first_spin
+    monkeypatch.setattr(chromatrail, "Percentages", percentages)
+    monkeypatch.setattr(chromatrail, "Spinward", types.SimpleNamespace(get_base_units=lambda *a: [1, 2]))
+    inputs = [1, 100, 50, 100] if numbers == "int" else [decimal.Decimal(x) for x in (1, 100, 50, 100)]
+    estimating = threading.get_ident()
+    ended = threading.Event()
+    gave_up = []
+
+    def injector():
+        under_way.wait()
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(estimating), ctypes.py_object(Injected))
+        if not ended.wait(timeout=30):
+            gave_up.append("the estimate went on")
+            percentages.spin_wheel = stop
+
+    thread = threading.Thread(target=injector)
+    thread.start()
+    try:
+        with pytest.raises(Injected) as raised:
+            if tool == "search":
+                chromatrail.Chromatrail_Optimal_Base_Unit(None, "Table", "EUR", *inputs[1:])
+            else:
+                chromatrail.Chromatrail_Percentage(*inputs)
+    finally:
+        ended.set()
+        thread.join()
+    assert gave_up == []
+    # Raised in the estimate's direct run, with no entry for the hand-over's own frame.
+    assert [frame.name for frame in traceback.extract_tb(raised.value.__traceback__)][-1] == (
+        "Chromatrail.Chromatrail_Simulator"
+    )
+    capsys.readouterr()
+
+
+LIMIT_CHILD = textwrap.dedent(
+    """
+    import itertools, operator, sys, threading, time, types
+    import Chromatrail
+
+    # red, black, red, ...: no run ever ends; the spins served are read back from the counter.
+    counter = itertools.count()
+    numbers = [1, 2]
+    Percentages = types.ModuleType("Percentages")
+    Percentages.spin_wheel = map(numbers.__getitem__, map(operator.mod, counter, itertools.repeat(2))).__next__
+    Chromatrail.Percentages = Percentages
+
+    def served():
+        return int(repr(counter)[len("count("):-1])
+
+    def ender():
+        # Runs only when the estimate lets it; then ends the estimate by a source that raises.
+        while served() == 0:
+            time.sleep(0.001)
+        Percentages.spin_wheel = iter(()).__next__
+
+    def deepest():
+        # The estimate called where no Python frame more fits.
+        try:
+            return deepest()
+        except RecursionError:
+            try:
+                return Chromatrail.Chromatrail_Percentage(1, 100, 50, 100)
+            except Exception as error:
+                return type(error).__name__
+
+    threading.Thread(target=ender).start()
+    print(deepest())
+    """
+)
+
+
+def test_an_estimate_of_c_code_at_the_recursion_limit_lets_other_threads_run(subprocess_env):
+    # The hand-over's check is a call of a Python function, which has no room there: the
+    # estimate still runs and still lets another thread in (which ends it).
+    proc = subprocess.run(
+        [sys.executable, "-c", LIMIT_CHILD], env=subprocess_env, capture_output=True, text=True, timeout=120
+    )
+    assert proc.stdout.splitlines()[-1:] == ["StopIteration"], proc.stderr
 
 
 class RedSources:
