@@ -319,6 +319,17 @@ def player_words(reason: str, *, short: bool = False) -> str:
     return reason
 
 
+def _base_unit_odds(base_unit, money, la_partage: bool) -> tuple[float, float]:
+    """The goal probability and expected spins of one base unit, from one solve of its chain: the
+    plan's row where the search would play it, else (a base unit the search skips) the two values
+    asked for one by one."""
+    row = chromatrail_odds.session_plan([base_unit], *money, la_partage=la_partage)[0]
+    if row["admissible"]:
+        return row["goal_probability"], row["expected_spins"]
+    return (chromatrail_odds.goal_probability(base_unit, *money, la_partage=la_partage),
+            chromatrail_odds.expected_spins(base_unit, *money, la_partage=la_partage))
+
+
 def _rules(args) -> list[bool]:
     """The table rules asked for: la partage or not, or both side by side."""
     return [False, True] if args.compare else [args.la_partage]
@@ -352,9 +363,7 @@ def _compute(args) -> Results:
         for la_partage in rules:
             if args.base_unit is not None:
                 try:
-                    results.base[la_partage] = (
-                        chromatrail_odds.goal_probability(args.base_unit, *money, la_partage=la_partage),
-                        chromatrail_odds.expected_spins(args.base_unit, *money, la_partage=la_partage))
+                    results.base[la_partage] = _base_unit_odds(args.base_unit, money, la_partage)
                 except ValueError as error:
                     rule = " with la partage" if la_partage else ""
                     raise ValueError(f"--base-unit {number_text(args.base_unit)}{rule}: "

@@ -532,3 +532,18 @@ def test_the_command_starts_without_the_simulated_host_or_the_package_metadata(a
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip(), "the command printed nothing"
     assert done.stderr.strip().splitlines()[-1] == "LOADED"
+
+
+@pytest.mark.parametrize("base_unit, solves", [("5", {"session_plan": 1}),
+                                               # a base unit the search skips is asked for value by value
+                                               ("100", {"session_plan": 1, "goal_probability": 1, "expected_spins": 1})])
+def test_a_base_unit_is_solved_once(monkeypatch, capsys, base_unit, solves):
+    calls = {}
+    for name in ("session_plan", "goal_probability", "expected_spins"):
+        def counted(*args, _name=name, _real=getattr(odds, name), **kwargs):
+            calls[_name] = calls.get(_name, 0) + 1
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(odds, name, counted)
+    assert main([*MONEY, "--base-unit", base_unit, "--la-partage"]) == 0
+    assert calls == solves
+    assert "goal probability" in capsys.readouterr().out
