@@ -82,7 +82,7 @@ CXX_FILES   = $(shell git ls-files '*.cpp' '*.hpp')
 .PHONY: lint
 lint: venv
 	$(PY) -m pip install --quiet "cmake>=3.26" ninja
-	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DPython_EXECUTABLE="$$(realpath -s $(PY))" \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCHROMATRAIL_TEST_PROBES=ON -DCHROMATRAIL_WERROR=ON >/dev/null
 	@echo "clang-tidy --quiet -p $(LINT_BUILD) ..."
 	@status=0; clang-tidy --quiet -p $(LINT_BUILD) $(CXX_SOURCES) 2>$(LINT_BUILD)/clang-tidy.stderr || status=$$?; \

@@ -17,8 +17,9 @@ import pytest
 
 ODDS = [sys.executable, "-m", "chromatrail_odds_cli"]
 DEMO = [sys.executable, "-m", "spinward_sim.demo", "--light", "0", "--no-window", "--output", "out"]
-# A la partage solve of about three seconds (a stake of odd cents, solved cent by cent).
-LONG_SOLVE = [*ODDS, "--initial-balance", "5000", "--goal", "3000", "--max-loss", "5000", "--base-unit", "5.01",
+# A la partage solve of about half a minute (a stake of odd cents, solved cent by cent), interrupted
+# long before its end.
+LONG_SOLVE = [*ODDS, "--initial-balance", "20000", "--goal", "12000", "--max-loss", "20000", "--base-unit", "5.01",
               "--la-partage"]
 # 1000 simulated runs of about 37,000 spins each: far more than a second.
 LONG_ESTIMATE = [*DEMO, "--balance", "1000", "--goal", "500", "--max-loss", "1000", "--base-unit", "1"]
