@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace chromatrail::sim {
@@ -117,10 +118,12 @@ void plan_float_levels(FastPlan& plan) noexcept {
     const auto level = [](const Num& bound) { return bound.is_float ? bound.d : money::double_at_or_above(bound.i); };
     plan.loss_level = level(plan.loss_bound);
     plan.goal_level = level(plan.goal_bound);
-    plan.cents = !std::isnan(plan.loss_level) && !std::isnan(plan.goal_level) &&
-                 money::to_cents(plan.bet.as_double(), plan.cents_bet) &&
-                 money::to_cents(plan.payout.as_double(), plan.cents_payout);
+    const std::optional<std::int64_t> bet = money::to_cents(plan.bet.as_double());
+    const std::optional<std::int64_t> payout = money::to_cents(plan.payout.as_double());
+    plan.cents = !std::isnan(plan.loss_level) && !std::isnan(plan.goal_level) && bet && payout;
     if (plan.cents) {
+        plan.cents_bet = *bet;
+        plan.cents_payout = *payout;
         plan.cents_loss = money::cents_level(plan.loss_level);
         plan.cents_goal = money::cents_level(plan.goal_level);
     }
@@ -165,11 +168,13 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
 double play_float(const FastPlan& plan, const Env& env, const SpinSource spin, SignalTicker& ticker, double b) {
     const double loss = plan.loss_level;
     const double goal = plan.goal_level;
-    std::int64_t n = 0;
     // A run that stops before its first spin here keeps its balance's double as it is (-0.0
     // too); one that plays a spin has of_cents(n) from then on, as every step's result is
     // that (money.hpp).
-    if (plan.cents && b >= loss && b < goal && money::to_cents(b, n)) {
+    const std::optional<std::int64_t> start =
+        plan.cents && b >= loss && b < goal ? money::to_cents(b) : std::optional<std::int64_t>{};
+    if (start) {
+        std::int64_t n = *start;
         const std::int64_t bet = plan.cents_bet;
         const std::int64_t payout = plan.cents_payout;
         const std::int64_t loss_cents = plan.cents_loss;
