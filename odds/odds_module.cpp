@@ -7,6 +7,7 @@
 
 #include "capi/args.hpp"
 #include "capi/entry.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "capi/without_gil.hpp"
 #include "engine/money.hpp"
@@ -287,12 +288,6 @@ const char* refusal_name(Refusal refusal) noexcept {
     return nullptr;
 }
 
-// Truth of a comparison as the interpreter's operator gives it (no identity shortcut).
-bool compare_truth(PyObject* a, PyObject* b, int op) {
-    Ref answer = capi::steal_or_throw(PyObject_RichCompare(a, b, op));
-    return capi::require_truth(PyObject_IsTrue(answer.get()));
-}
-
 // The arguments of a search: the money values as given (held by the call's binding), for the
 // tests compare the candidates with the unrounded values.
 struct Search {
@@ -321,13 +316,13 @@ Refusal admissible(const Search& s, PyObject* candidate, Ref& stake) {
     const std::pair<PyObject*, Refusal> limits[] = {
         {s.goal, Refusal::goal}, {s.initial_balance, Refusal::initial_balance}, {s.max_loss, Refusal::max_loss}};
     for (const auto& [limit, failed] : limits) {
-        if (!compare_truth(candidate, limit, Py_LE)) {
+        if (!capi::compare(candidate, Py_LE, limit)) {
             return failed;
         }
     }
     stake = round2(candidate);
     Ref zero = capi::steal_or_throw(PyLong_FromLong(0));
-    return compare_truth(stake.get(), zero.get(), Py_GT) ? Refusal::none : Refusal::stake;
+    return capi::compare(stake.get(), Py_GT, zero.get()) ? Refusal::none : Refusal::stake;
 }
 
 // Why an admissible candidate was not solved.
@@ -452,14 +447,17 @@ Ref search(const SearchArgs& args) {
     return capi::steal_or_throw(PyTuple_Pack(2, best.candidate.get(), probability.get()));
 }
 
-// d[key] = value, taking over the new reference `value` (nullptr: an error set).
-void set_item(PyObject* d, const char* key, PyObject* value) {
-    Ref owned = capi::steal_or_throw(value);
-    capi::require(PyDict_SetItemString(d, key, owned.get()));
-}
+// d[key] = value
+void set_item(PyObject* d, const char* key, const Ref& value) { capi::require(PyDict_SetItemString(d, key, value.get())); }
 
-PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noexcept {
-    return result ? PyFloat_FromDouble(result->*field) : Py_NewRef(Py_None);
+Ref none() noexcept { return Ref::new_ref(Py_None); }
+
+Ref text_or_none(const char* text) { return text ? capi::steal_or_throw(PyUnicode_FromString(text)) : none(); }
+
+Ref float_of(double value) { return capi::steal_or_throw(PyFloat_FromDouble(value)); }
+
+Ref float_or_none(const odds::Odds* result, double odds::Odds::*field) {
+    return result ? float_of(result->*field) : none();
 }
 
 // One row of the plan: the candidate unchanged, whether and why not it is admissible, its
@@ -469,14 +467,13 @@ Ref plan_row(const Candidate& c) {
     Ref row = capi::steal_or_throw(PyDict_New());
     PyObject* d = row.get();
     const char* refused_by = refusal_name(c.refusal);
-    set_item(d, "base_unit", Py_NewRef(c.value));
-    set_item(d, "admissible", PyBool_FromLong(c.refusal == Refusal::none));
-    set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None));
-    set_item(d, "best", Py_NewRef(Py_False));
-    set_item(d, "stake", Py_NewRef(c.stake ? c.stake : Py_None));
-    set_item(d, "not_solved", c.not_solved ? PyUnicode_FromString(c.not_solved->reason.c_str()) : Py_NewRef(Py_None));
-    set_item(d, "goal_probability",
-             c.not_solved ? Py_NewRef(Py_None) : PyFloat_FromDouble(c.odds ? c.odds->goal_probability : 0.0));
+    set_item(d, "base_unit", Ref::new_ref(c.value));
+    set_item(d, "admissible", Ref::new_ref(c.refusal == Refusal::none ? Py_True : Py_False));
+    set_item(d, "refused_by", text_or_none(refused_by));
+    set_item(d, "best", Ref::new_ref(Py_False));
+    set_item(d, "stake", Ref::new_ref(c.stake ? c.stake : Py_None));
+    set_item(d, "not_solved", text_or_none(c.not_solved ? c.not_solved->reason.c_str() : nullptr));
+    set_item(d, "goal_probability", c.not_solved ? none() : float_of(c.odds ? c.odds->goal_probability : 0.0));
     set_item(d, "expected_spins", float_or_none(c.odds, &odds::Odds::expected_spins));
     set_item(d, "expected_staked", float_or_none(c.odds, &odds::Odds::expected_staked));
     set_item(d, "expected_loss", float_or_none(c.odds, &odds::Odds::expected_loss));

@@ -2,7 +2,7 @@
 // optimal base unit search (one quiet estimate per admissible candidate).
 
 #include "capi/call.hpp"
-#include "capi/traceback.hpp"
+#include "capi/entry.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/py.hpp"
@@ -36,16 +36,12 @@ public:
 
     // One run; true when it reached the goal.
     bool play(sim::SignalTicker& ticker) {
-        try {
+        return capi::run_as_call(simulator_entry, state_.globals.get(), [&] {
             if (!run_) {
                 run_.emplace(in_, env(state_));  // the way is decided once: the fast values are plain numbers
             }
             return run_->play(host::spin_source(state_), ticker);
-        } catch (const capi::PyError&) {
-            const capi::EntryPoint& entry = simulator_entry;
-            capi::add_traceback(entry.qualified_name, entry.file_name, entry.line, state_.globals.get());
-            throw;
-        }
+        });
     }
 
 private:
