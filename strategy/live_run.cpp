@@ -17,11 +17,13 @@
 #include "capi/call.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
+#include "strategy/money_py.hpp"
 #include "strategy/py.hpp"
 #include "strategy/state.hpp"
 
 #include <cstddef>
 #include <cstdlib>
+#include <utility>
 
 #ifndef CHROMATRAIL_DEFAULT_FROM_ADDR
 #error "CHROMATRAIL_DEFAULT_FROM_ADDR must be defined by the build"
@@ -40,9 +42,7 @@ constexpr long kLastQuestion = 13;  // the zero re-query asks with n = 1 to 12
 void refuse_empty_stake(PyObject* base_unit) {
     Ref stake = py::round2(base_unit);
     if (py::le(stake, state().zero)) {
-        PyErr_Format(PyExc_ValueError, "base_unit %R rounds to %R: the stake must be more than 0", base_unit,
-                     stake.get());
-        throw capi::PyError();
+        refusal::empty_stake(base_unit, stake.get());
     }
 }
 
@@ -100,6 +100,7 @@ private:
     void append_point();         // spins += [spin - 1]; balances += [balance]
     void show_point(Obj stake);  // update_graph with the run's series, then keep_alive
 
+    void refuse_plain_stuck_stake();  // before the chips of a stake of plain numbers
     void place_stake();
     void settle_spin();
     PyObject* colour_of(Obj number);  // the red or black text, or nullptr for any other number
@@ -141,6 +142,7 @@ void LiveRun::set_up() {
     balance = py::round2(in.initial_balance);
     max_loss = py::round2(in.max_loss);
     goal = py::round2(in.goal);
+    refusal::check_loss_limit(max_loss.get(), in.max_loss);  // +inf: the run could never stop on a loss
     spin = Ref::new_ref(s.one.get());
     spins = capi::steal_or_throw(PyList_New(0));
     balances = capi::steal_or_throw(PyList_New(0));
@@ -222,6 +224,27 @@ void LiveRun::show_point(Obj stake) {
     host::keep_alive(live_graph);
 }
 
+// A stake that would leave the balance unchanged could never end the run. With plain numbers
+// and the interpreter's round the debit runs no code of the caller's, so it is tried before
+// any chip is placed; if it fails (an int too large for a float), it is made again at its
+// place, where its error belongs. With other number types it is their own code and keeps its
+// place after the chips; the refusal follows it (place_stake).
+void LiveRun::refuse_plain_stuck_stake() {
+    if (!state().round_is_builtin || !refusal::plain(in.base_unit) || !refusal::plain(balance.get())) {
+        return;
+    }
+    Ref stake = py::round2(in.base_unit);
+    Ref debited;
+    try {
+        Ref debit = py::sub(balance, stake);
+        debited = py::round2(debit);
+    } catch (const capi::PyError&) {
+        PyErr_Clear();
+        return;
+    }
+    refusal::check_debit(debited.get(), balance.get(), stake.get());
+}
+
 void LiveRun::spin_loop() {
     for (;;) {
         capi::require(PyErr_CheckSignals());
@@ -229,6 +252,7 @@ void LiveRun::spin_loop() {
             return;
         }
         if (py::truth(host::can_I_bet(in.casino, in.table))) {
+            refuse_plain_stuck_stake();
             append_point();
             if (live_stats()) {
                 Ref stake = py::round2(in.base_unit);
@@ -312,15 +336,21 @@ void LiveRun::place_stake() {
         }
     }
 
-    // Debit.
+    // Debit; refused when it leaves the balance unchanged.
     bet_amount = py::round2(in.base_unit);
-    Ref debited = py::sub(balance, bet_amount);
-    balance = py::round2(debited);
+    Ref debit = py::sub(balance, bet_amount);
+    Ref debited = py::round2(debit);
+    refusal::check_debit(debited.get(), balance.get(), bet_amount.get());
+    balance = std::move(debited);
     stake_unsettled = true;
 }
 
 // ---------------------------------------------------------------------------------------
-// Settlement of a spin: even-money win, la partage refund.
+// Settlement of a spin: even-money win, la partage refund. The winning number is asked its
+// questions in this order, each by its own comparison: red, then black; for a stake on the
+// colour that won, whether it is not 0; on a la partage table, whether it is 0. An answer
+// that is neither red nor black is asked once more whether it is 0: if not, it is no winning
+// number, reported, and credits nothing.
 
 void LiveRun::settle_spin() {
     const State& s = state();
@@ -328,21 +358,19 @@ void LiveRun::settle_spin() {
     result = host::result_check(in.casino, in.table, s.one);
 
     PyObject* colour = colour_of(result);
-    bool zero = false;
+    bool winning_number = true;
     if (colour != nullptr) {
         color_win = colour;
-    } else {
-        zero = py::eq(result, s.zero);
-        if (!zero) {
-            report_not_a_number(result.get(), "nothing is credited for this spin");
-        }
+    } else if (!py::eq(result, s.zero)) {
+        report_not_a_number(result.get(), "nothing is credited for this spin");
+        winning_number = false;
     }
     // Only a stake not yet settled is credited, and only on a winning number.
-    const bool credit = stake_unsettled && (colour != nullptr || zero);
+    const bool credit = stake_unsettled && winning_number;
     stake_unsettled = false;
 
     // Win: the stake comes back with an equal win.
-    if (credit && color_bet == color_win && !zero) {
+    if (credit && color_bet == color_win && py::ne(result, s.zero)) {
         Ref won = py::mul(s.two, bet_amount);
         Ref credited = py::add(balance, won);
         balance = py::round2(credited);
@@ -350,8 +378,7 @@ void LiveRun::settle_spin() {
 
     // La partage: half the stake back when zero wins. Asked at every settlement.
     Ref tables = host::la_partage_tables();
-    const bool partage = py::contains(tables, in.table);
-    if (partage && zero && credit) {
+    if (py::contains(tables, in.table) && py::eq(result, s.zero) && credit) {
         Ref half = py::mul(s.half, bet_amount);
         Ref refund = py::round2(half);
         balance = py::add(balance, refund);  // not rounded again

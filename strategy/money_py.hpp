@@ -1,5 +1,6 @@
 // Money values between the interpreter and the engine (engine/money.hpp): which objects a fast
-// run may read as plain values, and the red-number membership test of a spin result.
+// run may read as plain values, the red-number membership test of a spin result, and the
+// refusals of a run that could never end.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace chromatrail::money {
 
@@ -63,3 +65,65 @@ inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) {
 }
 
 }  // namespace chromatrail::money
+
+// What no run may play, alike for the live run and the simulated run and for every number type
+// a host may pass. Each is decided by the values' own arithmetic and comparison: for exact ints
+// and floats these are the interpreter's and run no code of the caller's, for any other type
+// they are its own methods. Each refusal is a ValueError, raised as capi::PyError.
+namespace chromatrail::refusal {
+
+// An object that only the interpreter's own code computes with: an exact int or float.
+inline bool plain(PyObject* value) noexcept { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
+
+// A base unit whose stake (the base unit rounded) is 0 or less: the balance could never move
+// down, or every loss would be a gain.
+[[noreturn]] inline void empty_stake(PyObject* base_unit, PyObject* stake) {
+    PyErr_Format(PyExc_ValueError, "base_unit %R rounds to %R: the stake must be more than 0", base_unit, stake);
+    throw capi::PyError();
+}
+
+// A loss limit of +inf: the loss side would never stop the run. `given` is the loss limit as
+// the caller gave it.
+[[noreturn]] inline void endless_loss(PyObject* given) {
+    PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss limit: it must be finite", given);
+    throw capi::PyError();
+}
+
+// A stake that leaves the balance unchanged: the run could never end.
+[[noreturn]] inline void stuck(PyObject* stake, PyObject* balance) {
+    PyErr_Format(PyExc_ValueError,
+                 "the stake %R leaves the balance %R unchanged: the balance is too large for 2-decimal steps", stake,
+                 balance);
+    throw capi::PyError();
+}
+
+// Refuses a rounded loss limit `rounded` that is +inf: an exact float by its value, an exact
+// int never, any other number by its own `rounded == inf`.
+inline void check_loss_limit(PyObject* rounded, PyObject* given) {
+    if (PyLong_CheckExact(rounded)) {
+        return;
+    }
+    bool endless = false;
+    if (PyFloat_CheckExact(rounded)) {
+        const double d = PyFloat_AS_DOUBLE(rounded);
+        endless = std::isinf(d) && d > 0.0;
+    } else {
+        const capi::Ref infinity = capi::steal_or_throw(PyFloat_FromDouble(std::numeric_limits<double>::infinity()));
+        const capi::Ref equal = capi::steal_or_throw(PyObject_RichCompare(rounded, infinity.get(), Py_EQ));
+        endless = capi::require_truth(PyObject_IsTrue(equal.get()));
+    }
+    if (endless) {
+        endless_loss(given);
+    }
+}
+
+// Refuses a debit that leaves the balance where it was: `debited`, the balance less the stake
+// and rounded, equal to `balance` by its own == (as the interpreter compares them in a list: an
+// object equals itself).
+inline void check_debit(PyObject* debited, PyObject* balance, PyObject* stake) {
+    if (capi::require_truth(PyObject_RichCompareBool(debited, balance, Py_EQ))) {
+        stuck(stake, balance);
+    }
+}
+
+}  // namespace chromatrail::refusal

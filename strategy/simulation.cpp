@@ -28,30 +28,13 @@ bool is_interpreters_round(PyObject* function) noexcept {
 
 namespace {
 
-[[noreturn]] void refuse_base_unit(PyObject* base_unit, PyObject* bet) {
-    PyErr_Format(PyExc_ValueError, "base_unit %R rounds to %R: the stake must be more than 0", base_unit, bet);
-    throw capi::PyError();
-}
-
-[[noreturn]] void refuse_max_loss(PyObject* max_loss) {
-    PyErr_Format(PyExc_ValueError, "max_loss %R leaves no loss limit: it must be finite", max_loss);
-    throw capi::PyError();
-}
-
-[[noreturn]] void refuse_stuck(PyObject* bet, PyObject* balance) {
-    PyErr_Format(PyExc_ValueError,
-                 "the stake %R leaves the balance %R unchanged: the balance is too large for 2-decimal steps", bet,
-                 balance);
-    throw capi::PyError();
-}
-
 // A fast value as an interpreter number.
 Ref number_object(const Num& a) { return capi::steal_or_throw(money::to_object(a)); }
 
 [[noreturn]] void refuse_stuck(const Num& bet, const Num& balance) {
     Ref b = number_object(bet);
     Ref s = number_object(balance);
-    refuse_stuck(b.get(), s.get());
+    refusal::stuck(b.get(), s.get());
 }
 
 // round(x, 2) of a fast value: the engine's, bit for bit the interpreter's on every double.
@@ -147,10 +130,10 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
     const Num& bet = stake.stake;
     if (money::le(bet, Num::of_int(0))) {
         Ref b = number_object(bet);
-        refuse_base_unit(in.base_unit, b.get());
+        refusal::empty_stake(in.base_unit, b.get());
     }
     if (ml.is_float && std::isinf(ml.d) && ml.d > 0.0) {
-        refuse_max_loss(in.max_loss);
+        refusal::endless_loss(in.max_loss);
     }
     plan.balance = balance;
     plan.bet = bet;
@@ -251,17 +234,6 @@ bool run_fast(const FastPlan& plan, const Env& env, const SpinSource& source, Si
     return b >= plan.goal_level;
 }
 
-// An exact int or float: its arithmetic and the interpreter's round on it run no user code.
-bool plain_number(PyObject* value) noexcept { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
-
-// Refuses a float debit that leaves the balance where it was (compared as
-// PyObject_RichCompareBool does: an object equals itself).
-void check_debit_moves(PyObject* debited, PyObject* balance, PyObject* bet) {
-    if (PyFloat_Check(debited) && capi::require_truth(PyObject_RichCompareBool(debited, balance, Py_EQ))) {
-        refuse_stuck(bet, balance);
-    }
-}
-
 // The general run, step by step with the interpreter's operators.
 bool run_general(const Inputs& in, const Env& env, const SpinSource& spin, SignalTicker& ticker, Ref* final_balance) {
     Ref initial_balance = round2(in.initial_balance, env);
@@ -270,16 +242,11 @@ bool run_general(const Inputs& in, const Env& env, const SpinSource& spin, Signa
     Ref goal = round2(in.goal, env);
     Ref first_bet = round2(in.base_unit, env);
     if (py::le(first_bet, env.zero)) {
-        refuse_base_unit(in.base_unit, first_bet.get());
+        refusal::empty_stake(in.base_unit, first_bet.get());
     }
-    if (PyFloat_Check(max_loss.get())) {
-        const double ml = PyFloat_AS_DOUBLE(max_loss.get());
-        if (std::isinf(ml) && ml > 0.0) {
-            refuse_max_loss(in.max_loss);
-        }
-    }
+    refusal::check_loss_limit(max_loss.get(), in.max_loss);
     // A plain base unit rounds to the same stake at every spin, by the interpreter's round.
-    const bool plain_stake = env.round_is_builtin && plain_number(in.base_unit);
+    const bool plain_stake = env.round_is_builtin && refusal::plain(in.base_unit);
     for (;;) {
         // Loss side: balance >= initial_balance - max_loss + base_unit.
         Ref floor = py::sub(initial_balance, max_loss);
@@ -299,7 +266,7 @@ bool run_general(const Inputs& in, const Env& env, const SpinSource& spin, Signa
         // its error belongs.
         Ref bet;
         Ref debited;
-        if (plain_stake && plain_number(balance.get())) {
+        if (plain_stake && refusal::plain(balance.get())) {
             bet = Ref::new_ref(first_bet.get());
             try {
                 Ref debit = py::sub(balance, bet);
@@ -308,15 +275,17 @@ bool run_general(const Inputs& in, const Env& env, const SpinSource& spin, Signa
                 PyErr_Clear();
             }
             if (debited) {
-                check_debit_moves(debited.get(), balance.get(), bet.get());
+                refusal::check_debit(debited.get(), balance.get(), bet.get());
             }
         }
         Ref result = spin_once(spin);
         if (!debited) {
+            // Any other stake or balance rounds and subtracts by its own code, which keeps its
+            // place after the spin; the refusal compares by its own == right after it.
             bet = round2(in.base_unit, env);
             Ref debit = py::sub(balance, bet);
             debited = round2(debit.get(), env);
-            check_debit_moves(debited.get(), balance.get(), bet.get());
+            refusal::check_debit(debited.get(), balance.get(), bet.get());
         }
         balance = std::move(debited);
         if (is_red(result, env)) {

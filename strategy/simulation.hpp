@@ -5,13 +5,16 @@
 // bounded range and floats (money.hpp) and gives the same balances bit for bit; which one a
 // run takes is decided once, from the inputs, before the first spin (sim::Run).
 //
-// Refused before the first spin (both ways): a base unit that rounds to 0 or less (the
-// balance could never move down, or every loss would be a gain) and a loss limit of +inf
-// (the loss side would never stop the run). A float balance that a stake would leave
-// unchanged (too large for 2-decimal steps) stops the run with ValueError before the spin
-// of that stake: the debit does not depend on the spin's result, and with plain ints and
-// floats it runs no code of the caller's, so it is made first. With other number types the
-// debit is their own code and keeps its place after the spin; the refusal follows it.
+// Refused before the first spin (both ways, strategy/money_py.hpp): a base unit that rounds
+// to 0 or less (the balance could never move down, or every loss would be a gain) and a loss
+// limit of +inf (the loss side would never stop the run), the latter by the loss limit's own
+// `== inf` when it is not an exact int or float. A stake that would leave the balance
+// unchanged (a balance too large for the stake's 2-decimal steps in its type: a float of
+// 1e15 with a stake of 0.01, a numpy.float32 of 1e6) stops the run with ValueError, whatever
+// the number types. The debit does not depend on the spin's result, and with plain ints and
+// floats it runs no code of the caller's, so it is made and refused before the spin of that
+// stake. With other number types the debit is their own code and keeps its place after the
+// spin; the refusal, by the debited balance's own ==, follows it.
 //
 // The fast way reproduces the interpreter's own round; when the module's `round` is another
 // object (builtins.round replaced before the module loaded), every run takes the general way.

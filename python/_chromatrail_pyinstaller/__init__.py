@@ -3,7 +3,7 @@
 
 The extension modules import modules from C when they load, where the freezer's analysis
 cannot see them: `Chromatrail` the host modules and `time`, `datetime`, `random`;
-`Add_strategy_Chromatrail` `os`, `sys` and, for the page, `io`, `tempfile` and `fcntl`. The hooks
+`Add_strategy_Chromatrail` `os`, `sys` and, for the page, `io` and `fcntl`. The hooks
 declare them. The host modules are the host's own: the hook of `Chromatrail` finds them on the
 build's search path (the host script's folder and `--paths`) and names those it cannot find in one
 warning. The simulated host `spinward_sim` brings its host modules and its sample page as data.
@@ -17,7 +17,7 @@ HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 HOST_MODULES = ("Spinward", "Percentages", "Live_Graph")
 STRATEGY_STANDARD_MODULES = ("time", "datetime", "random")
 # What `Add_strategy_Chromatrail` imports: at load, and to read, write and lock the page.
-INSTALLER_MODULES = ("os", "sys", "io", "tempfile", "fcntl")
+INSTALLER_MODULES = ("os", "sys", "io", "fcntl")
 # `fcntl` is POSIX only; without it the page is written without its lock.
 POSIX_ONLY = ("fcntl",)
 

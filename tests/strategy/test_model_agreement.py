@@ -9,6 +9,7 @@ import types
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -57,7 +58,8 @@ def three_decimals(x):
 
 # Mostly sessions that play, now and then a value at an edge or of another type.
 EDGES = st.sampled_from([-5, -0.5, -0.0, 0.004, math.inf, -math.inf, math.nan, None, "10", Decimal("20.5"),
-                         Fraction(41, 2), True, 10**30, 1e17])
+                         Fraction(41, 2), True, 10**30, 1e17, np.float32(2.5), np.float32(0.01), np.float32(1e6),
+                         np.float32(math.inf), np.float64(20.5), np.float64(math.inf)])
 stakes = st.one_of(st.sampled_from([1, 2, 5, 0.5, 2.5, 1.25, 2.675, 2.004, 0.01, 0.005]),
                    st.floats(0.01, 10).map(three_decimals))
 balances = st.one_of(st.integers(1, 60), st.floats(0, 60).map(three_decimals), st.sampled_from([0.3, 10.005]))

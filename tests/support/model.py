@@ -39,18 +39,20 @@ def simulated_run(base_unit, initial_balance, goal, max_loss, la_partage=False):
     loss_limit = round(max_loss, 2)
     goal = round(goal, 2)
     # Refused before the first spin: a stake of nothing (a run that never ends, or losses that
-    # are gains) and a loss limit that never stops the run.
+    # are gains) and a loss limit that never stops the run, +inf by the loss limit's own ==
+    # (an exact int never is).
     stake = round(base_unit, 2)
     if stake <= 0:
         raise ValueError(f"base_unit {base_unit!r} rounds to {stake!r}: the stake must be more than 0")
-    if isinstance(loss_limit, float) and loss_limit == math.inf:
+    if type(loss_limit) is not int and loss_limit == math.inf:
         raise ValueError(f"max_loss {max_loss!r} leaves no loss limit: it must be finite")
     red_numbers = list(RED_NUMBERS)
     # The loss side adds the base unit as given, the stakes are rounded.
     while balance >= initial_balance - loss_limit + base_unit and balance < initial_balance + goal:
         # With a plain int or float stake and balance the debit runs no user code, so a stake
         # that would leave the balance unchanged is refused before its spin; with other number
-        # types their own arithmetic keeps its place after the spin.
+        # types their own arithmetic keeps its place after the spin, and the refusal, by their
+        # own ==, follows it.
         debited = None
         if _plain(base_unit) and _plain(balance):
             bet_amount = round(base_unit, 2)
@@ -66,10 +68,12 @@ def simulated_run(base_unit, initial_balance, goal, max_loss, la_partage=False):
             debited = round(balance - bet_amount, 2)
             _refuse_stuck(debited, bet_amount, balance)
         balance = debited
-        if result in red_numbers:
+        # A red number wins; at a la partage table, as in the live run's settlement, only when it
+        # is not 0 as well, and a 0 gives half the stake back (not rounded again).
+        if result in red_numbers and (not la_partage or result != 0):
             balance = round(balance + round(2 * bet_amount, 2), 2)
-        elif la_partage and result == 0:
-            balance = balance + round(0.5 * bet_amount, 2)  # not rounded again, as in the live run
+        if la_partage and result == 0:
+            balance = balance + round(0.5 * bet_amount, 2)
     return balance >= initial_balance + goal, balance
 
 
@@ -78,7 +82,8 @@ def _plain(value):
 
 
 def _refuse_stuck(debited, bet_amount, balance):
-    if isinstance(debited, float) and debited == balance:
+    # Compared as a list compares: an object equals itself.
+    if debited is balance or debited == balance:
         raise ValueError(f"the stake {bet_amount!r} leaves the balance {balance!r} unchanged: "
                          "the balance is too large for 2-decimal steps")
 

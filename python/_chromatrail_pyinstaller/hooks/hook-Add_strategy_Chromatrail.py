@@ -1,4 +1,4 @@
-"""`Add_strategy_Chromatrail` imports `os` and `sys` when it loads, and `io`, `tempfile` and (on
+"""`Add_strategy_Chromatrail` imports `os` and `sys` when it loads, and `io` and (on
 POSIX) `fcntl` for the page it registers the strategy in."""
 
 from _chromatrail_pyinstaller import INSTALLER_MODULES, POSIX_ONLY
