@@ -21,6 +21,7 @@
 #include "installer/page_file.hpp"
 
 #include "capi/call.hpp"
+#include "capi/operators.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -489,7 +490,7 @@ bool open_for_edit(const State& state, PyObject* file_path, bool lock, ReadFile&
     Ref held = call_method(os, "fstat", file.held.get());
     Ref current = call_method(os, "stat", file_path);
     Ref same = call_method(os_path, "samestat", held, current);
-    return require_truth(PyObject_IsTrue(same.get()));
+    return capi::truth(same.get());
 }
 
 Ref read_lines(const State& state, ReadFile& file) {

@@ -28,12 +28,9 @@ bool is_interpreters_round(PyObject* function) noexcept {
 
 namespace {
 
-// A fast value as an interpreter number.
-Ref number_object(const Num& a) { return capi::steal_or_throw(money::to_object(a)); }
-
 [[noreturn]] void refuse_stuck(const Num& bet, const Num& balance) {
-    Ref b = number_object(bet);
-    Ref s = number_object(balance);
+    Ref b = money::to_object(bet);
+    Ref s = money::to_object(balance);
     refusal::stuck(b.get(), s.get());
 }
 
@@ -44,13 +41,7 @@ Num round2(const Num& x, const Env&) { return money::round2(x); }
 Ref round2(PyObject* x, const Env& env) { return py::round2(env.round, env.two, x); }
 
 // `result in red_numbers`: whether a spin result is red.
-bool is_red(const Ref& result, const Env& env) {
-    const int red = money::is_red(result.get(), env.red, 18);
-    if (red < 0) {
-        throw capi::PyError();
-    }
-    return red != 0;
-}
+bool is_red(const Ref& result, const Env& env) { return money::is_red(result.get(), env.red); }
 
 // The same as 0 or 1, for the fast loops: a compact exact int by the bit mask, without a
 // branch on its colour; anything else as is_red.
@@ -85,9 +76,8 @@ inline Ref spin_once(const SpinSource& spin) {
 // that range) are fine too: the balance starts within +-2**59.
 bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept {
     constexpr std::int64_t limit = std::int64_t{1} << 61;
-    const auto as_double = [](const Num& n) { return n.is_float ? n.d : static_cast<double>(n.i); };
-    const double loss = as_double(loss_bound);
-    const double goal = as_double(goal_bound);
+    const double loss = loss_bound.as_double();
+    const double goal = goal_bound.as_double();
     if (std::isnan(loss) || std::isnan(goal) || loss >= static_cast<double>(limit) ||
         goal <= -static_cast<double>(limit)) {
         return true;
@@ -118,18 +108,20 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
     if (!env.round_is_builtin) {
         return false;
     }
-    Num base_unit, initial_balance, goal, max_loss;
-    if (!money::from_object(in.base_unit, base_unit) || !money::from_object(in.initial_balance, initial_balance) ||
-        !money::from_object(in.goal, goal) || !money::from_object(in.max_loss, max_loss)) {
+    const std::optional<Num> base_unit = money::from_object(in.base_unit);
+    const std::optional<Num> initial_balance = money::from_object(in.initial_balance);
+    const std::optional<Num> goal = money::from_object(in.goal);
+    const std::optional<Num> max_loss = money::from_object(in.max_loss);
+    if (!base_unit || !initial_balance || !goal || !max_loss) {
         return false;
     }
-    const session::Levels levels = session::levels_of(initial_balance, goal, max_loss);
-    const session::Stake stake = session::stake_of(levels, base_unit);
+    const session::Levels levels = session::levels_of(*initial_balance, *goal, *max_loss);
+    const session::Stake stake = session::stake_of(levels, *base_unit);
     const Num& balance = levels.balance;
     const Num& ml = levels.max_loss;
     const Num& bet = stake.stake;
     if (money::le(bet, Num::of_int(0))) {
-        Ref b = number_object(bet);
+        Ref b = money::to_object(bet);
         refusal::empty_stake(in.base_unit, b.get());
     }
     if (ml.is_float && std::isinf(ml.d) && ml.d > 0.0) {
@@ -317,7 +309,7 @@ bool Run::play(const SpinSource& spin, SignalTicker& ticker, Ref* final_balance)
     Num balance;
     const bool reached = run_fast(plan_, env_, spin, ticker, balance);
     if (final_balance != nullptr) {
-        *final_balance = number_object(balance);
+        *final_balance = money::to_object(balance);
     }
     return reached;
 }

@@ -115,10 +115,7 @@ struct ValueArgs {
 };
 
 Ref is_red(const ValueArgs& args) {
-    const int red = money::is_red(args.value, PySequence_Fast_ITEMS(guard.state().red_numbers.get()),
-                                  static_cast<int>(roulette::kRedNumbers.size()));
-    require(red);
-    return bool_of(red != 0);
+    return bool_of(money::is_red(args.value, PySequence_Fast_ITEMS(guard.state().red_numbers.get())));
 }
 
 struct NumberArgs {
@@ -136,12 +133,12 @@ Ref is_red_number(const NumberArgs& args) {
 
 // An exact int of the fast range or a float, as the engine reads it; TypeError otherwise.
 Num money_input(PyObject* value) {
-    Num out;
-    if (!money::from_object(value, out)) {
+    const std::optional<Num> out = money::from_object(value);
+    if (!out) {
         PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
         throw capi::PyError();
     }
-    return out;
+    return *out;
 }
 
 struct MoneyArgs {
@@ -151,8 +148,6 @@ struct MoneyArgs {
     PyObject* max_loss;
     static constexpr std::array names{"base_unit", "initial_balance", "goal", "max_loss"};
 };
-
-Ref number_object(const Num& value) { return steal_or_throw(money::to_object(value)); }
 
 Ref session_levels(const MoneyArgs& args) {
     const Num base_unit = money_input(args.base_unit);
@@ -168,7 +163,7 @@ Ref session_levels(const MoneyArgs& args) {
     };
     Ref levels = steal_or_throw(PyDict_New());
     for (const auto& [name, value] : fields) {
-        Ref number = number_object(*value);
+        Ref number = money::to_object(*value);
         require(PyDict_SetItemString(levels.get(), name, number.get()));
     }
     return levels;
