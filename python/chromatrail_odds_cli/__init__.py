@@ -19,7 +19,10 @@ from decimal import Decimal
 from typing import Sequence
 
 import chromatrail_odds
-from chromatrail_odds_cli.options import base_unit_value, check_loss_limit, number_value, positive_money
+from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFailed, Parser, error_line,
+                                          guarded_stdout, silence_stdout)
+from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value, number_value,
+                                          positive_money, run_count, seconds_value, shown, z_value)
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "plot_session_plan"]
 
@@ -37,7 +40,8 @@ USAGE = f"""\
 EPILOG = (
     "Exit status: 0 when everything asked for was computed and written; 2 for a usage error or a value "
     "without an exact answer (one line on standard error says which; what was printed before it stays); "
-    "130 when interrupted; 141, quietly, when the reader of standard output goes away (a pipe into head)."
+    f"{OUTPUT_FAILED} when standard output is closed or cannot take what is printed (a full disk); "
+    f"130 when interrupted; {PIPE_CLOSED}, quietly, when the reader of standard output goes away (a pipe into head)."
 )
 
 # Why the search does not estimate a candidate, by the test that refused it.
@@ -46,26 +50,6 @@ REFUSALS = {
     "initial_balance": "above the starting balance",
     "max_loss": "above the loss limit",
 }
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"a positive finite number of seconds, not {text!r}")
-    return value
 
 
 def number_text(value) -> str:
@@ -114,7 +98,7 @@ def demo_seconds_per_spin() -> float:
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         usage=USAGE,
         description="Exact odds of the Chromatrail flat-stake money management: the probability of "
@@ -137,7 +121,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--la-partage", action="store_true", help="a zero gives half the stake back")
     plan = parser.add_argument_group("session plan")
     plan.add_argument(
-        "--seconds-per-spin", type=_seconds, metavar="S",
+        "--seconds-per-spin", type=seconds_value(0, MAX_SECONDS, above=True), metavar="S",
         help="seconds at the table per spin, for the expected time (default: the pace of the demo's "
         f"{DEMO_TABLE} table, {number_text(demo_seconds_per_spin())})",
     )
@@ -148,9 +132,9 @@ def _parser() -> argparse.ArgumentParser:
         "the format (png, pdf, svg, ...: those matplotlib writes)",
     )
     sampled = parser.add_argument_group("interval of a sampled estimate")
-    sampled.add_argument("--runs", type=_count, metavar="N", help="number of sampled runs")
-    sampled.add_argument("--successes", type=_count, metavar="K", help="runs of those that reached the goal")
-    sampled.add_argument("--z", type=float, default=1.96, help="standard deviations of the interval (1.96: 95%%)")
+    sampled.add_argument("--runs", type=run_count, metavar="N", help="number of sampled runs")
+    sampled.add_argument("--successes", type=count_value(0), metavar="K", help="runs of those that reached the goal")
+    sampled.add_argument("--z", type=z_value, default=1.96, help="standard deviations of the interval (1.96: 95%%)")
     return parser
 
 
@@ -161,6 +145,10 @@ def _plot_format(parser: argparse.ArgumentParser, path: str) -> str:
     except ImportError:
         parser.error("--plot needs matplotlib: pip install 'chromatrail[plot]'")
     formats = sorted(FigureCanvasBase.get_supported_filetypes())
+    if not path or "\0" in path:
+        parser.error(f"--plot {shown(path)}: not a file name")
+    if os.path.isdir(path):
+        parser.error(f"--plot {path}: is a folder; give the file to write")
     suffix = os.path.splitext(path)[1][1:].lower()
     known = ", ".join(formats)
     if not suffix:
@@ -240,6 +228,9 @@ def _check(args, parser) -> None:
                          f"{', '.join(missing)}")
     if (args.runs is None) != (args.successes is None):
         parser.error("--runs and --successes go together")
+    if args.runs is not None and args.successes > args.runs:
+        parser.error(f"--successes {args.successes} is more than --runs {args.runs}: "
+                     "at most every run reaches the goal")
     for option, given in (("--plot", args.plot), ("--json", args.json), ("--seconds-per-spin", args.seconds_per_spin)):
         if given not in (None, False) and args.candidates is None:
             parser.error(f"{option} needs --candidates")
@@ -356,23 +347,41 @@ def _report(args, out) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    if sys.stdout is None:
+        error_line(PROG, "error: standard output is closed: there is nowhere to print the odds "
+                         "(give it a file, a pipe or /dev/null)")
+        return OUTPUT_FAILED
+    with guarded_stdout(keep_going=False):
+        try:
+            return _main(argv)
+        except OutputFailed as failure:
+            error_line(PROG, f"error: cannot write to standard output: {failure}")
+            return OUTPUT_FAILED
+        except BrokenPipeError:
+            # The reader went away (a pipe into head): nothing more to say, and nothing to flush at exit.
+            silence_stdout()
+            return PIPE_CLOSED
+
+
+def _main(argv) -> int:
     parser = _parser()
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as stop:
+        if not stop.code:
+            sys.stdout.flush()  # the help: whether standard output took it shows here
+        raise
     _check(args, parser)
     check_loss_limit(parser, args.initial_balance, args.max_loss, balance_option="--initial-balance")
     try:
         _report(args, sys.stdout)
         sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader went away (a pipe into head): nothing more to say, and nothing to flush at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 141
     except (ValueError, TypeError, RuntimeError, OSError) as error:
-        sys.stdout.flush()
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        if isinstance(error, BrokenPipeError):
+            raise
+        error_line(PROG, f"error: {error}")
         return 2
     except KeyboardInterrupt:
-        sys.stdout.flush()
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        error_line(PROG, "interrupted")
         return 130
     return 0

@@ -9,17 +9,18 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import os
 import random
-import re
 import sys
 import tempfile
 from pathlib import Path
 
-from chromatrail_odds_cli.options import base_unit_value, check_loss_limit, positive_money
+from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout,
+                                          silence_stdout)
+from chromatrail_odds_cli.options import (base_unit_value, check_loss_limit, positive_money, seconds_value, shown,
+                                          whole_number)
 from spinward_sim import HOST_MODULES, graph, money
-from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install
+from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install, single_mailbox
 from spinward_sim.table import CATALOGUE
 
 SAMPLE_PAGE = Path(__file__).resolve().parent / "sample_page" / "index.html"
@@ -32,15 +33,13 @@ PROG = "chromatrail-demo"
 # Exit statuses.
 LEDGER_EQUAL = 0
 LEDGER_DIFFERENT = 1
-USAGE = 2  # argparse's own status for a bad option
+USAGE = 2  # a bad option: one line, nothing done
 FILES = 3  # a file or folder of the output cannot be made or written
 INTERRUPTED = 130
-PIPE_CLOSED = 141  # as a shell reports a command ended by SIGPIPE
+# With chromatrail-odds (chromatrail_odds_cli.console): OUTPUT_FAILED (4), standard output closed or
+# unable to take the summary, and PIPE_CLOSED (141), its reader gone, as a shell reports SIGPIPE.
 
 MAX_LIGHT_SECONDS = 3600
-ADDRESS_ATOM = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
-DOMAIN_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
-ADDRESS = re.compile(rf"{ADDRESS_ATOM}(?:\.{ADDRESS_ATOM})*@{DOMAIN_LABEL}(?:\.{DOMAIN_LABEL})+")
 INSTALL_HINT = "pip install 'chromatrail[demo]'"
 
 
@@ -51,21 +50,28 @@ class DemoError(Exception):
     """An error the user can mend (a path that cannot be written): one line, exit status FILES."""
 
 
-def light_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and 0 <= value <= MAX_LIGHT_SECONDS):
-        raise argparse.ArgumentTypeError(f"seconds from 0 to {MAX_LIGHT_SECONDS}, not {text!r}")
-    return value
+light_seconds = seconds_value(0, MAX_LIGHT_SECONDS)
 
 
 def address(text: str) -> str:
-    """A plausible e-mail address: local-part@domain with a dot in the domain, no spaces, no name."""
-    if not ADDRESS.fullmatch(text):
-        raise argparse.ArgumentTypeError(f"not a plausible e-mail address: {text!r}")
+    """One plain e-mail address (the host's rule, `single_mailbox`)."""
+    try:
+        return single_mailbox(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def table_name(text: str) -> str:
+    if text not in CATALOGUE:
+        raise argparse.ArgumentTypeError(f"no table {shown(text)} at the casino; its tables are "
+                                         f"{', '.join(map(repr, CATALOGUE))}")
     return text
+
+
+def output_folder(text: str) -> Path:
+    if not text or "\0" in text:
+        raise argparse.ArgumentTypeError(f"not a folder name: {shown(text)}")
+    return Path(text)
 
 
 def describe(rules) -> str:
@@ -78,7 +84,7 @@ def describe(rules) -> str:
 
 def parse_args(argv):
     tables = "; ".join(f"{name}: {describe(rules)}" for name, rules in CATALOGUE.items())
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Play Chromatrail once at the simulated Spinward casino: register it in a sample host page, "
                     "estimate its goal probability, search the best base unit and play a live run with it, "
@@ -87,12 +93,13 @@ def parse_args(argv):
                f"balance. Exit status: {LEDGER_EQUAL} when the casino's ledger equals the strategy's final "
                f"balance, {LEDGER_DIFFERENT} when they differ, {USAGE} for a bad option, {FILES} when a file or "
                f"folder of the output cannot be made or written (the run's outcome is printed first when the "
-               f"run was played), {INTERRUPTED} when interrupted, {PIPE_CLOSED} when its output pipe closes. Without matplotlib ({INSTALL_HINT}) the live "
+               f"run was played), {OUTPUT_FAILED} when standard output is closed or cannot take the summary (a full "
+               f"disk), {INTERRUPTED} when interrupted, {PIPE_CLOSED} when its output pipe closes. Without matplotlib ({INSTALL_HINT}) the live "
                f"run goes without its graph. Set CHROMATRAIL_FROM_ADDR to choose the report's sender address.",
     )
-    parser.add_argument("--seed", type=int, default=2026, help="seed of the table's wheel and of the practice "
-                        "wheel of the estimates (default: %(default)s)")
-    parser.add_argument("--table", default="European Roulette", choices=list(CATALOGUE),
+    parser.add_argument("--seed", type=whole_number, default=2026, help="seed of the table's wheel and of the "
+                        "practice wheel of the estimates, a whole number (default: %(default)s)")
+    parser.add_argument("--table", default="European Roulette", type=table_name, metavar="NAME",
                         help=f"the table to play (default: %(default)s). {tables}")
     parser.add_argument("--balance", type=positive_money, default=100, help="starting balance, deposited at the "
                         "casino (default: %(default)s)")
@@ -109,15 +116,18 @@ def parse_args(argv):
     parser.add_argument("--light", type=light_seconds, default=10.0, help="seconds of table time, from 0 to "
                         f"{MAX_LIGHT_SECONDS}, for which the table's light is on when the run starts "
                         "(default: %(default)s)")
-    parser.add_argument("--output", type=Path, default=Path("demo-output"), help="folder for the page, the CSV "
-                        "files, the outbox and the graph (default: %(default)s)")
+    parser.add_argument("--output", type=output_folder, default=Path("demo-output"), help="folder for the page, the "
+                        "CSV files, the outbox and the graph (default: %(default)s)")
     parser.add_argument("--no-window", action="store_true", help="never open the graph window; the graph is saved "
                         "as a PNG either way")
     args = parser.parse_args(argv)
     check_loss_limit(parser, args.balance, args.max_loss, balance_option="--balance")
     sender = os.environ.get("CHROMATRAIL_FROM_ADDR")
-    if sender and not ADDRESS.fullmatch(sender):
-        parser.error(f"CHROMATRAIL_FROM_ADDR: not a plausible e-mail address: {sender!r}")
+    if sender:  # the plug-in reads it at the live run; empty or unset is its built-in address
+        try:
+            single_mailbox(sender)
+        except ValueError as error:
+            parser.error(f"CHROMATRAIL_FROM_ADDR: {error}")
     return args
 
 
@@ -129,8 +139,11 @@ def os_error_text(error: OSError) -> str:
 def prepare_output(output: Path, host: SimHost) -> None:
     """Checks before any work that the output folder is a folder that can be written, and makes it
     and the outbox."""
-    if output.exists() and not output.is_dir():
-        raise DemoError(f"--output {output} is a file, not a folder")
+    try:
+        if output.exists() and not output.is_dir():
+            raise DemoError(f"--output {output} is a file, not a folder")
+    except OSError as error:  # a name too long for the file system
+        raise DemoError(f"cannot use the output folder {output}: {error.strerror or error}") from None
     try:
         output.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -320,7 +333,7 @@ def play(args) -> int:
     output = args.output
     draws = graph.available()
     if not draws:
-        say(f"{PROG}: notice: matplotlib is not installed: the live run goes without its graph ({INSTALL_HINT} "
+        say(f"notice: matplotlib is not installed: the live run goes without its graph ({INSTALL_HINT} "
             "draws it)")
     host = SimHost(output, seed=args.seed, light_seconds=args.light,
                    show_window=False if args.no_window or not draws else None)
@@ -370,28 +383,42 @@ def play(args) -> int:
 
 def say(line: str) -> None:
     """A line on standard error, after what is already printed on standard output."""
-    with contextlib.suppress(OSError):
-        sys.stdout.flush()
-    print(line, file=sys.stderr)
+    error_line(PROG, line)
 
 
 def main(argv=None) -> int:
-    args = parse_args(argv)
-    try:
-        status = play(args)
-        sys.stdout.flush()  # a closed pipe shows here, not at exit
+    if sys.stdout is None:
+        say("error: standard output is closed: there is nowhere to print the run's summary, so nothing was "
+            "played (give it a file, a pipe or /dev/null)")
+        return OUTPUT_FAILED
+    with guarded_stdout(keep_going=True) as out:
+        try:
+            try:
+                args = parse_args(argv)
+            except SystemExit as stop:
+                if not stop.code:
+                    sys.stdout.flush()  # the help: whether standard output took it shows below
+                    if out.failure is not None:
+                        say(f"error: cannot write to standard output: {out.failure}")
+                        return OUTPUT_FAILED
+                raise
+            status = play(args)
+            sys.stdout.flush()  # a closed pipe shows here, not at exit
+        except DemoError as error:
+            say(f"error: {error}")
+            return FILES
+        except KeyboardInterrupt:
+            say("interrupted")
+            return INTERRUPTED
+        except BrokenPipeError:
+            # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
+            silence_stdout()
+            return PIPE_CLOSED
+        if out.failure is not None:
+            say(f"error: cannot write to standard output: {out.failure}; the run was played to its end and "
+                f"its files are in {args.output}")
+            return OUTPUT_FAILED
         return status
-    except DemoError as error:
-        say(f"{PROG}: error: {error}")
-        return FILES
-    except KeyboardInterrupt:
-        say(f"{PROG}: interrupted")
-        return INTERRUPTED
-    except BrokenPipeError:
-        # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return PIPE_CLOSED
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import contextlib
+import os
+import tempfile
 from pathlib import Path
 
 
@@ -16,3 +18,24 @@ def naming(path: Path | str):
         if error.filename is None:
             raise OSError(error.errno, error.strerror or str(error), str(path)) from error
         raise
+
+
+def replace_file(path: Path | str, data: bytes) -> None:
+    """Writes `data` as the file at `path` by replacement: into a temporary file of the same folder,
+    then moved into place (os.replace). A reader never sees half a file, a link standing at the path
+    is replaced (its target is never written), and a failure leaves the old file and no temporary
+    one; its OSError names `path`."""
+    path = Path(path)
+    try:
+        fd, temp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+        try:
+            with open(fd, "wb") as file:
+                file.write(data)
+            os.chmod(temp, 0o644)
+            os.replace(temp, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temp)
+            raise
+    except OSError as error:  # the temporary file's name would tell the reader nothing
+        raise OSError(error.errno, error.strerror or str(error), str(path)) from error

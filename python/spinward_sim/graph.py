@@ -11,11 +11,12 @@ plot, where it covers no point.
 
 from __future__ import annotations
 
+import io
 import os
 import sys
 from pathlib import Path
 
-from spinward_sim.files import naming
+from spinward_sim.files import naming, replace_file
 
 NON_INTERACTIVE = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"}
 LEVEL_COLOURS = {"goal": "tab:green", "loss limit": "tab:red"}
@@ -128,9 +129,11 @@ class LiveGraph:
 
     def run(self) -> None:
         self._redraw()
+        image = io.BytesIO()
+        self.figure.savefig(image, format="png", dpi=100)
         with naming(self.png_path):
             self.png_path.parent.mkdir(parents=True, exist_ok=True)
-            self.figure.savefig(self.png_path, dpi=100)
+        replace_file(self.png_path, image.getvalue())  # a link at the path is replaced, never written through
         if self.window:
             self._plt.ioff()
             self._plt.show()

@@ -16,9 +16,12 @@ import os
 import re
 import types
 from dataclasses import dataclass
+from email import message_from_bytes
+from email.headerregistry import HeaderRegistry
 from email.message import EmailMessage
 from pathlib import Path
 
+from chromatrail_odds_cli.options import shown
 from spinward_sim import money
 from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
@@ -56,6 +59,41 @@ SERIES_CSV = "balance_series.csv"
 GRAPH_PNG = "live_stats.png"
 OUTBOX = "outbox"
 MAIL_NAME = re.compile(r"(\d+)-.*\.eml")
+DOMAIN_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+DOMAIN = re.compile(rf"{DOMAIN_LABEL}(?:\.{DOMAIN_LABEL})+")
+# Never write through a link standing at a file's path: opening one fails (ELOOP).
+O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+_HEADERS = HeaderRegistry()
+
+
+def single_mailbox(text) -> str:
+    """`text` when it is exactly one plain e-mail address, name@domain.tld; ValueError otherwise.
+
+    The standard library's parser of a To header must find one mailbox in it, with no display name,
+    comment, group, encoded word, quoted name or defect, whose address is `text` itself, on a host
+    name with a dot; and the header a mail is sent with must read back as that one address."""
+    refused = ValueError(f"not one plain e-mail address (name@domain.tld): {shown(str(text))}")
+    if not isinstance(text, str) or not text.isascii() or not text.isprintable() or any(c in text for c in '"\\'):
+        raise refused
+    try:
+        header = _HEADERS("To", text)
+        groups, addresses = header.groups, header.addresses
+        if header.defects or len(groups) != 1 or groups[0].display_name is not None or len(addresses) != 1:
+            raise refused
+        (mailbox,) = addresses
+        if mailbox.display_name or mailbox.addr_spec != text or not DOMAIN.fullmatch(mailbox.domain):
+            raise refused
+        message = EmailMessage()
+        message["To"] = text
+        sent = message_from_bytes(message.as_bytes(policy=email.policy.SMTP), policy=email.policy.default)
+        if [a.addr_spec for a in sent["To"].addresses] != [text]:
+            raise refused
+    except ValueError:
+        raise refused from None
+    except Exception:  # the parser's own faults on text it does not expect (IndexError on "p@")
+        raise refused from None
+    return text
 
 
 class StorageError(Exception):
@@ -115,8 +153,12 @@ class SimHost:
             raise StorageError(f"the outbox {outbox} is a file, not a folder")
         outbox.mkdir(parents=True, exist_ok=True)
         for name in (RECORDS_CSV, SERIES_CSV, GRAPH_PNG):
-            if (self.output / name).is_dir():
+            if (self.output / name).is_dir() and not (self.output / name).is_symlink():
                 raise StorageError(f"{self.output / name} is a folder, not a file")
+        for name in (RECORDS_CSV, SERIES_CSV):  # appended to: a link there is refused, never followed
+            if (self.output / name).is_symlink():
+                raise StorageError(f"{self.output / name} is a link: the host never writes through a link; "
+                                   f"move it away to start a new file there")
         for name, header in ((RECORDS_CSV, RECORD_HEADER), (SERIES_CSV, SERIES_HEADER)):
             _check_header(self.output / name, header)
 
@@ -247,9 +289,7 @@ class SimHost:
         if len(spins) != len(balances):
             raise ValueError(f"{len(spins)} spin counts for {len(balances)} balances")
         path = self.output / SERIES_CSV
-        with naming(self.output):
-            self.output.mkdir(parents=True, exist_ok=True)
-        with _locked(self.output):  # hosts sharing the folder never give two runs one number
+        with self._storing():  # hosts sharing the folder never give two runs one number
             run = _last_run(path) + 1
             _append_rows(path, SERIES_HEADER, [[run, spin, balance] for spin, balance in zip(spins, balances)])
 
@@ -258,12 +298,27 @@ class SimHost:
         if len(record) != len(RECORD_HEADER):
             raise ValueError(f"a run record has {len(RECORD_HEADER)} values, not {len(record)}")
         self.records.append(record)
-        _append_rows(self.output / RECORDS_CSV, RECORD_HEADER, [record])
+        with self._storing():  # one header, whoever stores first
+            _append_rows(self.output / RECORDS_CSV, RECORD_HEADER, [record])
+
+    @contextlib.contextmanager
+    def _storing(self):
+        """The output folder, made if needed and locked for the block: every row of the CSV files,
+        and the header of a new one, is written under this lock."""
+        with naming(self.output):
+            self.output.mkdir(parents=True, exist_ok=True)
+        with naming(self.output), _locked(self.output):
+            yield
 
     def send_email(self, casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
                    total_time, strategy, *, from_addr):
         values = (casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal, total_time,
                   strategy)
+        for role, address in (("recipient", to_addr), ("sender", from_addr)):
+            try:
+                single_mailbox(address)
+            except ValueError as error:
+                raise ValueError(f"the report's {role}: {error}") from None
         message = EmailMessage()
         message["From"] = from_addr
         message["To"] = to_addr
@@ -316,12 +371,14 @@ def _last_run(path: Path) -> int:
 
 
 def _append_rows(path: Path, header, rows) -> None:
+    """Appends the rows to a CSV file, after the header when the file is new or empty. The caller
+    holds the folder's lock, so that of several hosts storing at once one writes the header. A link
+    standing at the path is never followed (the open fails)."""
     with naming(path):
-        path.parent.mkdir(parents=True, exist_ok=True)
-        new = not path.exists() or path.stat().st_size == 0
-        with path.open("a", newline="", encoding="utf-8") as file:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | O_NOFOLLOW, 0o644)
+        with open(fd, "a", newline="", encoding="utf-8") as file:
             writer = csv.writer(file)
-            if new:
+            if os.fstat(fd).st_size == 0:
                 writer.writerow(header)
             writer.writerows(rows)
 

@@ -206,7 +206,7 @@ def test_plot_target_is_refused_before_any_work(tmp_path, name, message):
     result = run(*MONEY, "--candidates", "5", "--plot", str(target))
     assert result.returncode == 2
     assert result.stdout == ""
-    last = result.stderr.splitlines()[-1]
+    (last,) = result.stderr.splitlines()  # one line, no usage block
     assert last.startswith(f"chromatrail-odds: error: --plot {target}: ") and message in last
     assert "Traceback" not in result.stderr
     assert not target.exists()
@@ -269,8 +269,9 @@ def test_help_shows_the_required_money_and_the_percent_sign():
         (["--seconds-per-spin", "3", *MONEY, "--base-unit", "5"], "--seconds-per-spin needs --candidates"),
         (["--json", *MONEY, "--candidates", "5", "--base-unit", "5"], "--json prints the session plan"),
         (["--json", *MONEY, "--candidates", "5", "--runs", "4", "--successes", "2"], "--json prints the session plan"),
-        ([*MONEY, "--candidates", "5", "--seconds-per-spin", "0"], "a positive finite number of seconds"),
-        ([*MONEY, "--candidates", "5", "--seconds-per-spin", "inf"], "a positive finite number of seconds"),
+        ([*MONEY, "--candidates", "5", "--seconds-per-spin", "0"], "seconds above 0, at most 3600, not '0'"),
+        ([*MONEY, "--candidates", "5", "--seconds-per-spin", "inf"], "seconds above 0, at most 3600, not 'inf'"),
+        (["--runs", "10", "--successes", "11"], "--successes 11 is more than --runs 10"),
         (["--base-unit", "5"], "the following arguments are required with --base-unit or --candidates: "
                                "--initial-balance, --goal, --max-loss"),
         (["--candidates", "5", "--goal", "5", "--initial-balance", "9"], "the following arguments are required "
@@ -285,21 +286,9 @@ def test_usage_errors(args, message):
     result = run(*args)
     assert result.returncode == 2
     assert result.stdout == ""
-    last = result.stderr.splitlines()[-1]
+    (last,) = result.stderr.splitlines()  # one line, no usage block
     assert last.startswith("chromatrail-odds: error: ") and message in last
     assert "Traceback" not in result.stderr
-
-
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["--runs", "10", "--successes", "11"], "cannot exceed"),
-    ],
-)
-def test_refused_values(args, message):
-    result = run(*args)
-    assert result.returncode == 2
-    assert result.stderr.startswith("chromatrail-odds: error: ") and message in result.stderr
 
 
 def test_a_closed_pipe_ends_the_command_quietly():

@@ -16,6 +16,8 @@ from spinward_sim.host import REPORT_FIELDS
 OUTCOMES = {"Won", "Lost", "Tied", "Table Limit"}
 SMALL = ["--balance", "20", "--goal", "5", "--max-loss", "10", "--base-unit", "1"]
 FROM_ADDR = "desk@chromatrail.example"
+NOT_ONE_ADDRESS = "not one plain e-mail address (name@domain.tld): "
+ENCODED_TWO = "=?utf-8?q?player=40example.com=2C_thief?=@example.net"
 
 
 def run_demo(tmp_path, *args, extra_path=None, output=None, env=None, prelude=None, timeout=300):
@@ -222,32 +224,87 @@ def test_help_describes_every_option(tmp_path):
 
 
 @pytest.mark.parametrize("args, env, error", [
-    (["--table", "Mini Roulette"], {}, ("argument --table: invalid choice: 'Mini Roulette' (choose from 'European Roulette', "
-                                          "'French Roulette', 'Instant Roulette')")),
+    (["--table", "Mini Roulette"], {}, ("argument --table: no table 'Mini Roulette' at the casino; its tables are "
+                                          "'European Roulette', 'French Roulette', 'Instant Roulette'")),
     (["--light", "-1"], {}, "argument --light: seconds from 0 to 3600, not '-1'"),
     (["--light", "nan"], {}, "argument --light: seconds from 0 to 3600, not 'nan'"),
     (["--light", "3601"], {}, "argument --light: seconds from 0 to 3600, not '3601'"),
     (["--light", "ten"], {}, "argument --light: not a number of seconds: 'ten'"),
-    (["--to", ""], {}, "argument --to: not a plausible e-mail address: ''"),
-    (["--to", "player"], {}, "argument --to: not a plausible e-mail address: 'player'"),
-    (["--to", "player@example"], {}, "argument --to: not a plausible e-mail address: 'player@example'"),
-    (["--to", "Player <p@example.com>"], {}, "argument --to: not a plausible e-mail address: 'Player <p@example.com>'"),
+    (["--to", ""], {}, f"argument --to: {NOT_ONE_ADDRESS}''"),
+    (["--to", "player"], {}, f"argument --to: {NOT_ONE_ADDRESS}'player'"),
+    (["--to", "player@example"], {}, f"argument --to: {NOT_ONE_ADDRESS}'player@example'"),
+    (["--to", "Player <p@example.com>"], {}, f"argument --to: {NOT_ONE_ADDRESS}'Player <p@example.com>'"),
     (["--to", "p@example.com\nBcc: q@example.com"], {},
-     "argument --to: not a plausible e-mail address: 'p@example.com\\nBcc: q@example.com'"),
-    ([], {"CHROMATRAIL_FROM_ADDR": "desk at example.org"},
-     "CHROMATRAIL_FROM_ADDR: not a plausible e-mail address: 'desk at example.org'"),
+     f"argument --to: {NOT_ONE_ADDRESS}'p@example.com\\nBcc: q@example.com'"),
+    (["--to", ENCODED_TWO], {}, f"argument --to: {NOT_ONE_ADDRESS}{ENCODED_TWO!r}"),
+    ([], {"CHROMATRAIL_FROM_ADDR": "desk at example.org"}, f"CHROMATRAIL_FROM_ADDR: {NOT_ONE_ADDRESS}'desk at example.org'"),
+    ([], {"CHROMATRAIL_FROM_ADDR": ENCODED_TWO}, f"CHROMATRAIL_FROM_ADDR: {NOT_ONE_ADDRESS}{ENCODED_TWO!r}"),
+    ([], {"CHROMATRAIL_FROM_ADDR": "desk@example.org, copy@example.net"},
+     f"CHROMATRAIL_FROM_ADDR: {NOT_ONE_ADDRESS}'desk@example.org, copy@example.net'"),
 ])
 def test_wrong_options_are_refused(tmp_path, args, env, error):
     done, output = run_demo(tmp_path, *args, env=env)
     assert done.returncode == 2 and not output.exists()
-    assert done.stderr.splitlines()[-1] == f"chromatrail-demo: error: {error}"
+    assert done.stderr == f"chromatrail-demo: error: {error}\n"  # one line, no usage block
 
 
-@pytest.mark.parametrize("text", ["player@example.com", "first.last+demo@mail.example.org", "o'neil@x-y.example"])
-def test_plausible_addresses_are_taken(text):
+@pytest.mark.parametrize("text", ["player@example.com", "first.last+demo@mail.example.org", "o'neil@x-y.example",
+                                  "x=?y@example.com"])
+def test_one_plain_address_is_taken(text):
     from spinward_sim.demo import address
 
     assert address(text) == text
+
+
+# Each names more or other recipients than it reads as, or is no plain address at all.
+REFUSED_ADDRESSES = [
+    ENCODED_TWO,  # "player@example.com, thief"@example.net to the parser; two recipients once decoded
+    "=?utf-8?q?player?=@example.com",  # an encoded word: the mail names another address than the one given
+    "a@example.com, b@example.com",  # two mailboxes
+    "friends: a@example.com;",  # a group
+    "<a@example.com>",  # an angle address
+    "Player <p@example.com>",  # a display name
+    "p@example.com (the player)",  # a comment
+    "p(c)@example.com",
+    '"a@example.com"@example.net',  # a quoted name
+    '"two words"@example.com',
+    "a..b@example.com",  # defects
+    ".a@example.com",
+    "p@example..com",
+    "p@example.com.",
+    "p@",  # the parser's own IndexError
+    "@example.com",
+    "p@@example.com",
+    "p@[192.0.2.1]",  # no host name
+    "p@-x.example",
+    "p@x_y.example",
+    "pläyer@example.com",  # not ASCII
+    "p@exämple.com",
+    " p@example.com",
+    "p@example.com\t",
+    "p@example.com\r\nBcc: q@example.com",
+    "",
+]
+
+
+@pytest.mark.parametrize("text", REFUSED_ADDRESSES)
+def test_anything_but_one_plain_mailbox_is_refused(text):
+    from spinward_sim.host import single_mailbox
+
+    with pytest.raises(ValueError, match=r"^not one plain e-mail address \(name@domain\.tld\): "):
+        single_mailbox(text)
+
+
+@pytest.mark.parametrize("role", ["to_addr", "from_addr"])
+def test_the_host_sends_no_mail_to_or_from_more_than_one_mailbox(tmp_path, role):
+    from spinward_sim.host import SimHost
+
+    host = SimHost(tmp_path)
+    addresses = {"to_addr": "player@example.com", "from_addr": FROM_ADDR, role: ENCODED_TWO}
+    with pytest.raises(ValueError, match="^the report's (recipient|sender): not one plain e-mail address"):
+        host.send_email(host.casino, "European Roulette", addresses["to_addr"], "Won", "EUR", 1, 20, 25, 5,
+                        "0:00:35", "Chromatrail", from_addr=addresses["from_addr"])
+    assert host.mails == [] and not (tmp_path / "outbox").exists()
 
 
 # Errors of the output files: one line, exit status 3 ---------------------------------------------
@@ -282,6 +339,15 @@ def records_file_is_a_folder(tmp_path):
     return output, f"{output / 'run_records.csv'} is a folder, not a file"
 
 
+def records_file_is_a_link(tmp_path):
+    output = tmp_path / "out"
+    output.mkdir()
+    (tmp_path / "elsewhere.csv").write_text("someone else's rows\n", encoding="utf-8")
+    (output / "run_records.csv").symlink_to(tmp_path / "elsewhere.csv")
+    return output, (f"{output / 'run_records.csv'} is a link: the host never writes through a link; move it away "
+                    "to start a new file there")
+
+
 def series_file_of_other_columns(tmp_path):
     output = tmp_path / "out"
     output.mkdir()
@@ -291,7 +357,7 @@ def series_file_of_other_columns(tmp_path):
 
 
 @pytest.mark.parametrize("occupy", [output_is_a_file, output_below_a_file, outbox_is_a_file, page_is_a_folder,
-                                    records_file_is_a_folder, series_file_of_other_columns])
+                                    records_file_is_a_folder, records_file_is_a_link, series_file_of_other_columns])
 def test_an_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, occupy):
     output, error = occupy(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
@@ -302,13 +368,23 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, oc
     assert {p: p.read_bytes() for p in before} == before  # nothing already there is touched
 
 
+def full_disk_for(name):
+    """A prelude for run_demo: the file `name` of the output opens for writing but takes no byte, as on
+    a full disk (it is opened as /dev/full)."""
+    return ("import os\n"
+            "_open = os.open\n"
+            "def _full(path, flags, *args, **kwargs):\n"
+            f"    if os.fspath(path).endswith(os.sep + {name!r}) and flags & (os.O_WRONLY | os.O_RDWR):\n"
+            "        return _open('/dev/full', os.O_WRONLY)\n"
+            "    return _open(path, flags, *args, **kwargs)\n"
+            "os.open = _full\n")
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
 @pytest.mark.parametrize("name", ["balance_series.csv", "run_records.csv"])
 def test_a_store_failing_during_the_run_ends_it_with_what_the_table_knows(tmp_path, name):
     output = tmp_path / "out"
-    output.mkdir()
-    (output / name).symlink_to("/dev/full")  # opens, takes no byte: the disk is full
-    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, output=output)
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, output=output, prelude=full_disk_for(name))
     assert done.returncode == 3, done.stdout + done.stderr
     assert done.stderr == (f"chromatrail-demo: error: the live run could not store its results: {output / name}: "
                            "No space left on device\n")

@@ -5,13 +5,15 @@ import csv
 import email
 import email.policy
 import importlib.util
+import os
+import re
 from decimal import Decimal
 from pathlib import Path
 
 import pytest
 
 from spinward_sim import HOST_MODULES, SimHost, TableRules, install, money
-from spinward_sim.host import RECORD_HEADER, REPORT_FIELDS, SPINWARD_OPERATIONS
+from spinward_sim.host import RECORD_HEADER, REPORT_FIELDS, SERIES_HEADER, SPINWARD_OPERATIONS, StorageError
 from spinward_sim.table import RED, TableRefusal, Wheel
 
 CASINO = "Spinward Demo Casino"
@@ -375,6 +377,86 @@ def test_concurrent_writers_keep_every_mail_under_its_own_number(tmp_path):
     assert sorted(int(p.name[:3]) for p in paths) == list(range(1, writers * mails + 1))
     ids = {email.message_from_bytes(p.read_bytes(), policy=email.policy.default)["Message-ID"] for p in paths}
     assert len(ids) == writers * mails
+
+
+STORER = """
+import os, sys, time
+from spinward_sim import SimHost
+
+# A busy machine: a host that has looked at a file acts on what it saw a while later, so that hosts
+# started together all look before any acts.
+def slow(call):
+    def slowly(*args, **kwargs):
+        try:
+            return call(*args, **kwargs)
+        finally:
+            time.sleep(0.02)
+    return slowly
+
+os.stat, os.fstat = slow(os.stat), slow(os.fstat)
+host = SimHost(sys.argv[1], echo=False)
+number = int(sys.argv[2])
+print("ready", flush=True)
+sys.stdin.readline()  # all hosts store together
+host.save_data(["05/03/2026", host.casino, "Chromatrail", 2, 100, 25, 100 + number, "Won", "0:00:35"])
+host.save_balance([0, 1])
+host.save_balance([100, 100 + number])
+"""
+
+
+def test_hosts_storing_into_one_fresh_folder_at_once_write_each_header_once(tmp_path):
+    import subprocess
+    import sys
+
+    hosts = 8
+    output = tmp_path / "fresh"
+    output.mkdir()  # empty: each host finds it made
+    children = [subprocess.Popen([sys.executable, "-c", STORER, str(output), str(number)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True) for number in range(hosts)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in children:
+        child.stdin.close()
+        assert child.wait(timeout=120) == 0
+        child.stdout.close()
+    header, *records = read_csv(output / "run_records.csv")
+    assert header == list(RECORD_HEADER) and list(RECORD_HEADER) not in records  # one header for all rows
+    assert sorted(row[6] for row in records) == sorted(str(100 + n) for n in range(hosts))
+    header, *series = read_csv(output / "balance_series.csv")
+    assert header == list(SERIES_HEADER) and list(SERIES_HEADER) not in series
+    assert sorted((int(run), int(spin)) for run, spin, _ in series) == [(r, s) for r in range(1, hosts + 1)
+                                                                        for s in (0, 1)]
+
+
+@pytest.mark.parametrize("name", ["run_records.csv", "balance_series.csv"])
+def test_the_host_never_appends_through_a_link(sim, tmp_path, name):
+    target = tmp_path / "someone-elses.csv"
+    target.write_text("kept\n", encoding="utf-8")
+    (tmp_path / name).symlink_to(target)
+    with pytest.raises(StorageError, match=f"^{re.escape(str(tmp_path / name))} is a link: "):
+        sim.prepare_storage()
+    with pytest.raises(OSError) as failed:  # a link that appears after the check is not followed either
+        sim.save_balance([0])
+        sim.save_balance([100])
+        sim.save_data(["05/03/2026", CASINO, "Chromatrail", 2, 100, 25, 125, "Won", "0:00:35"])
+    assert os.fspath(failed.value.filename) == str(tmp_path / name)
+    assert target.read_text(encoding="utf-8") == "kept\n"
+
+
+def test_the_graph_replaces_a_link_at_its_path_and_leaves_the_target(sim, tmp_path):
+    target = tmp_path / "someone-elses.png"
+    target.write_bytes(b"kept")
+    (tmp_path / "live_stats.png").symlink_to(target)
+    graph = sim.LiveGraph("Live Stats", "Chromatrail", "assets/Spinward_logo.ico", 100)
+    graph.update_graph("Chromatrail", [0, 1], [100, 101], 1)
+    graph.run()
+    png = tmp_path / "live_stats.png"
+    assert target.read_bytes() == b"kept"
+    assert not png.is_symlink() and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["live_stats.png", "someone-elses.png"]  # no temporary
 
 
 def test_the_graph_is_saved_as_a_png_of_the_balance_series(sim, tmp_path):

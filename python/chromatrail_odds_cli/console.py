@@ -1,0 +1,132 @@
+"""Where the Chromatrail commands print, and how that can fail: one set of rules for
+`chromatrail-odds` and `chromatrail-demo`.
+
+Standard output may be closed from the start (`>&-`), may stop taking what is printed (a full disk,
+`/dev/full`), or its reader may go away (a pipe into `head`). The first two end a command with
+OUTPUT_FAILED and one line on standard error; the last ends it quietly with PIPE_CLOSED, as a
+shell reports a command ended by SIGPIPE. What was written before stays written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import re
+import sys
+
+__all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "OutputFailed", "Parser", "error_line",
+           "guarded_stdout", "output_failure_text", "silence_stdout"]
+
+USAGE = 2  # a bad option: one line, nothing done
+
+OUTPUT_FAILED = 4  # standard output is closed, or cannot take what is printed
+PIPE_CLOSED = 141  # the reader of standard output went away
+
+
+class OutputFailed(Exception):
+    """Standard output cannot take what is printed; the text says why."""
+
+
+def output_failure_text(error: OSError) -> str:
+    return error.strerror or str(error) or type(error).__name__
+
+
+def silence_stdout() -> None:
+    """Points the file descriptor of standard output at the null device: what is still buffered for
+    it, and whatever is printed later, goes nowhere instead of failing again (at exit too)."""
+    stream = sys.__stdout__ if sys.__stdout__ is not None else sys.stdout
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        fd = stream.fileno()
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, fd)
+        finally:
+            os.close(devnull)
+
+
+class GuardedOutput:
+    """Stands for sys.stdout. A write or a flush that fails, other than for a reader that went away
+    (BrokenPipeError passes on unchanged), marks the output as failed and silences it: with
+    `keep_going` the rest is dropped and the work goes on (a game already at the table ends as it
+    would), otherwise OutputFailed is raised at once, and again at every later write."""
+
+    def __init__(self, stream, *, keep_going: bool):
+        self._stream = stream
+        self.keep_going = keep_going
+        self.failure: str | None = None
+
+    def _failed(self, error: OSError) -> None:
+        if self.failure is None:
+            self.failure = output_failure_text(error)
+            silence_stdout()
+        if not self.keep_going:
+            raise OutputFailed(self.failure) from None
+
+    def write(self, text):
+        if self.failure is not None:
+            if not self.keep_going:
+                raise OutputFailed(self.failure)
+            return len(text)
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            self._failed(error)
+            return len(text)
+
+    def flush(self) -> None:
+        if self.failure is not None:
+            if not self.keep_going:
+                raise OutputFailed(self.failure)
+            return
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            self._failed(error)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+@contextlib.contextmanager
+def guarded_stdout(*, keep_going: bool):
+    """sys.stdout guarded for the block (GuardedOutput); sys.stdout as it was afterwards."""
+    before = sys.stdout
+    guard = GuardedOutput(before, keep_going=keep_going)
+    sys.stdout = guard
+    try:
+        yield guard
+    finally:
+        if sys.stdout is guard:
+            sys.stdout = before
+
+
+def error_line(prog: str, text: str) -> None:
+    """One line `prog: text` on standard error, after what standard output already holds. Nothing
+    fails here: with standard error closed or full the line is lost."""
+    with contextlib.suppress(OSError, ValueError, AttributeError, OutputFailed):
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    if sys.stderr is None:
+        return
+    with contextlib.suppress(OSError, ValueError):
+        sys.stderr.write(f"{prog}: {text}\n")
+        sys.stderr.flush()
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser with the commands' conventions: a usage error is one line on standard error,
+    `prog: error: ...`, with exit status USAGE (--help shows the usage), and a negative number in
+    any form ("-1e3", "-inf") is a value, never taken for an option."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$",
+                                                   re.IGNORECASE)
+
+    def error(self, message):
+        self.exit(USAGE, f"{self.prog}: error: {message}\n")
