@@ -20,9 +20,9 @@ from typing import Sequence
 
 import chromatrail_odds
 from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFailed, Parser, error_line,
-                                          guarded_stdout, silence_stdout)
-from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value, number_value,
-                                          positive_money, run_count, seconds_value, shown, z_value)
+                                          guarded_stdout, pipe_closed)
+from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, clock_time, count_value,
+                                          number_value, positive_money, run_count, seconds_value, shown, z_value)
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "plot_session_plan"]
 
@@ -85,8 +85,7 @@ def _percent(fraction: float, digits: int = 2) -> str:
 
 
 def _duration(seconds: float) -> str:
-    whole = round(seconds)
-    return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
+    return clock_time(round(seconds))
 
 
 def demo_seconds_per_spin() -> float:
@@ -358,9 +357,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             error_line(PROG, f"error: cannot write to standard output: {failure}")
             return OUTPUT_FAILED
         except BrokenPipeError:
-            # The reader went away (a pipe into head): nothing more to say, and nothing to flush at exit.
-            silence_stdout()
-            return PIPE_CLOSED
+            return pipe_closed()
 
 
 def _main(argv) -> int:

@@ -19,8 +19,8 @@ import re
 from decimal import Decimal, InvalidOperation
 
 __all__ = ["MAX_MONEY", "MAX_RUNS", "MAX_SECONDS", "MAX_Z", "base_unit_value", "check_loss_limit", "count_value",
-           "money_value", "number_value", "positive_money", "run_count", "seconds_value", "shown", "whole_number",
-           "z_value"]
+           "clock_time", "money_value", "number_value", "positive_money", "run_count", "seconds_value", "shown",
+           "whole_number", "z_value"]
 
 MAX_MONEY = 10**12  # the largest money value the exact odds take (1e12)
 MAX_SECONDS = 3600  # the longest table time an option gives: an hour
@@ -35,6 +35,12 @@ def shown(text: str, limit: int = 80) -> str:
     if len(text) <= limit:
         return repr(text)
     return repr(f"{text[:limit // 4]}...{text[-8:]}") + f" ({len(text)} characters)"
+
+
+def clock_time(seconds: int) -> str:
+    """Whole seconds as H:MM:SS, the hours unbounded ("32:22:24"): the session plan's expected time
+    and the simulated host's format_time."""
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
 def _whole_number(text: str) -> int | None:

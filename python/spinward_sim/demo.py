@@ -15,8 +15,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout,
-                                          silence_stdout)
+from chromatrail_odds_cli.console import OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout, pipe_closed
 from chromatrail_odds_cli.options import (base_unit_value, check_loss_limit, positive_money, seconds_value, shown,
                                           whole_number)
 from spinward_sim import HOST_MODULES, graph, money
@@ -411,9 +410,7 @@ def main(argv=None) -> int:
             say("interrupted")
             return INTERRUPTED
         except BrokenPipeError:
-            # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
-            silence_stdout()
-            return PIPE_CLOSED
+            return pipe_closed()
         if out.failure is not None:
             say(f"error: cannot write to standard output: {out.failure}; the run was played to its end and "
                 f"its files are in {args.output}")

@@ -21,7 +21,7 @@ from email.headerregistry import HeaderRegistry
 from email.message import EmailMessage
 from pathlib import Path
 
-from chromatrail_odds_cli.options import shown
+from chromatrail_odds_cli.options import clock_time, shown
 from spinward_sim import money
 from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
@@ -275,7 +275,7 @@ class SimHost:
     def format_time(seconds):
         if isinstance(seconds, bool) or not isinstance(seconds, int) or seconds < 0:
             raise ValueError(f"a duration in whole seconds, not {seconds!r}")
-        return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+        return clock_time(seconds)
 
     def save_balance(self, series):
         """The first list of a run is its spin counts, the second its balances: one CSV row per spin,
