@@ -448,7 +448,9 @@ Ref search(const SearchArgs& args) {
 }
 
 // d[key] = value
-void set_item(PyObject* d, const char* key, const Ref& value) { capi::require(PyDict_SetItemString(d, key, value.get())); }
+void set_item(PyObject* d, const char* key, const Ref& value) {
+    capi::require(PyDict_SetItemString(d, key, value.get()));
+}
 
 Ref none() noexcept { return Ref::new_ref(Py_None); }
 

@@ -30,7 +30,6 @@
 #include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
 
-
 namespace chromatrail {
 
 namespace {

@@ -184,8 +184,8 @@ struct SimulateArgs {
 
 Ref simulate(const SimulateArgs& args) {
     const bool general = capi::truth(args.general);
-    const sim::Run run(sim::Inputs{args.base_unit, args.initial_balance, args.goal, args.max_loss},
-                       env(guard.state()), !general);
+    const sim::Run run(sim::Inputs{args.base_unit, args.initial_balance, args.goal, args.max_loss}, env(guard.state()),
+                       !general);
     sim::SignalTicker ticker;
     Ref balance;
     const bool reached = run.play(sim::SpinSource{call_spin, args.spin}, ticker, &balance);
@@ -255,12 +255,14 @@ Ref bare_calls(const BareCallsArgs& args) {
     return Ref::new_ref(Py_None);
 }
 
-constinit capi::Function<FloatArgs> round2_function{guard, {"_chromatrail_probe.round2", kSourceName, __LINE__}, round2};
+constinit capi::Function<FloatArgs> round2_function{
+    guard, {"_chromatrail_probe.round2", kSourceName, __LINE__}, round2};
 constinit capi::Function<FloatArgs> to_cents_function{
     guard, {"_chromatrail_probe.to_cents", kSourceName, __LINE__}, to_cents};
 constinit capi::Function<FloatArgs> cents_level_function{
     guard, {"_chromatrail_probe.cents_level", kSourceName, __LINE__}, cents_level};
-constinit capi::Function<ValueArgs> is_red_function{guard, {"_chromatrail_probe.is_red", kSourceName, __LINE__}, is_red};
+constinit capi::Function<ValueArgs> is_red_function{
+    guard, {"_chromatrail_probe.is_red", kSourceName, __LINE__}, is_red};
 constinit capi::Function<NumberArgs> is_red_number_function{
     guard, {"_chromatrail_probe.is_red_number", kSourceName, __LINE__}, is_red_number};
 constinit capi::Function<MoneyArgs> session_levels_function{
@@ -273,10 +275,10 @@ constinit capi::Function<BareCallsArgs> bare_calls_function{
     guard, {"_chromatrail_probe.bare_calls", kSourceName, __LINE__}, bare_calls};
 
 PyMethodDef probe_defs[] = {
-    capi::method_def<round2_function>(),         capi::method_def<to_cents_function>(),
-    capi::method_def<cents_level_function>(),    capi::method_def<is_red_function>(),
-    capi::method_def<is_red_number_function>(),  capi::method_def<session_levels_function>(),
-    capi::method_def<simulate_function>(),       capi::method_def<la_partage_odds_function>(),
+    capi::method_def<round2_function>(),        capi::method_def<to_cents_function>(),
+    capi::method_def<cents_level_function>(),   capi::method_def<is_red_function>(),
+    capi::method_def<is_red_number_function>(), capi::method_def<session_levels_function>(),
+    capi::method_def<simulate_function>(),      capi::method_def<la_partage_odds_function>(),
     capi::method_def<bare_calls_function>(),
 };
 
