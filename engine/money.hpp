@@ -191,6 +191,14 @@ inline std::strong_ordering compare_int_double(std::int64_t i, double d) noexcep
                       : (frac < 0.0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+// The order of the same two values taken the other way round.
+constexpr std::strong_ordering swapped(std::strong_ordering order) noexcept {
+    if (std::is_lt(order)) {
+        return std::strong_ordering::greater;
+    }
+    return std::is_gt(order) ? std::strong_ordering::less : order;
+}
+
 // A money value: an exact int (|v| < kIntLimit after every operation a run makes) or a float.
 struct Num {
     bool is_float = false;
@@ -234,7 +242,7 @@ inline std::partial_ordering compare(const Num& a, const Num& b) noexcept {
         if (std::isnan(a.d)) {
             return std::partial_ordering::unordered;
         }
-        return 0 <=> compare_int_double(b.i, a.d);
+        return swapped(compare_int_double(b.i, a.d));
     }
     if (std::isnan(b.d)) {
         return std::partial_ordering::unordered;
@@ -242,10 +250,11 @@ inline std::partial_ordering compare(const Num& a, const Num& b) noexcept {
     return compare_int_double(a.i, b.d);
 }
 
-inline bool ge(const Num& a, const Num& b) noexcept { return compare(a, b) >= 0; }
-inline bool lt(const Num& a, const Num& b) noexcept { return compare(a, b) < 0; }
-inline bool le(const Num& a, const Num& b) noexcept { return compare(a, b) <= 0; }
-inline bool eq(const Num& a, const Num& b) noexcept { return compare(a, b) == 0; }
+// False when unordered, as the interpreter's operators answer for a NaN.
+inline bool ge(const Num& a, const Num& b) noexcept { return std::is_gteq(compare(a, b)); }
+inline bool lt(const Num& a, const Num& b) noexcept { return std::is_lt(compare(a, b)); }
+inline bool le(const Num& a, const Num& b) noexcept { return std::is_lteq(compare(a, b)); }
+inline bool eq(const Num& a, const Num& b) noexcept { return std::is_eq(compare(a, b)); }
 
 // round(a, 2)
 inline Num round2(const Num& a) noexcept { return a.is_float ? Num::of_float(round2(a.d)) : a; }
@@ -254,7 +263,7 @@ inline Num round2(const Num& a) noexcept { return a.is_float ? Num::of_float(rou
 // d >= up(v) and d < up(v).
 inline double double_at_or_above(std::int64_t v) noexcept {
     double c = static_cast<double>(v);
-    if (compare_int_double(v, c) > 0) {
+    if (std::is_gt(compare_int_double(v, c))) {
         c = std::nextafter(c, std::numeric_limits<double>::infinity());
     }
     return c;

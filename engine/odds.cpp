@@ -42,7 +42,7 @@ double clamp_unit(double x) noexcept { return std::min(1.0, std::max(0.0, x)); }
 
 // The range of the chain's whole cents: its values lie within kMoneyLimit, its levels (sums of
 // two of them) within twice that.
-constexpr std::int64_t kChainCentsLimit = 2 * 100 * static_cast<std::int64_t>(kMoneyLimit);
+constexpr std::int64_t kChainCentsLimit = static_cast<std::int64_t>(kMoneyLimit) * 2 * 100;
 static_assert(kChainCentsLimit <= money::kWideCentsLimit);
 
 // A 2-decimal value within kMoneyLimit (as make_chain takes them) in whole cents.
