@@ -35,6 +35,7 @@
 #include "engine/odds.hpp"
 #include "engine/roulette.hpp"
 #include "engine/session.hpp"
+#include "strategy/callables.hpp"
 #include "strategy/money_py.hpp"
 #include "strategy/simulation.hpp"
 
@@ -141,13 +142,8 @@ Num money_input(PyObject* value) {
     return *out;
 }
 
-struct MoneyArgs {
-    PyObject* base_unit;
-    PyObject* initial_balance;
-    PyObject* goal;
-    PyObject* max_loss;
-    static constexpr std::array names{"base_unit", "initial_balance", "goal", "max_loss"};
-};
+// The four money values, as the off-line tools take them.
+using chromatrail::MoneyArgs;
 
 Ref session_levels(const MoneyArgs& args) {
     const Num base_unit = money_input(args.base_unit);
