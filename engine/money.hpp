@@ -173,30 +173,40 @@ inline std::int64_t cents_level(double level, std::int64_t limit = kCentsLimit) 
     return c;
 }
 
-// Exact comparison of an int with a double that is not NaN.
-inline std::strong_ordering compare_int_double(std::int64_t i, double d) noexcept {
+// The comparisons below return std::partial_ordering's constants one by one, each from a
+// return of its own, and never a std::strong_ordering: chosen by a conditional expression (or
+// converted), they are read as objects, which a build with AddressSanitizer then exports from
+// the module as unique symbols.
+
+// Exact comparison of an int with a double that is not NaN (never unordered).
+inline std::partial_ordering compare_int_double(std::int64_t i, double d) noexcept {
     if (d >= kTwoTo63) {
-        return std::strong_ordering::less;
+        return std::partial_ordering::less;
     }
     if (d < -kTwoTo63) {
-        return std::strong_ordering::greater;
+        return std::partial_ordering::greater;
     }
     const double t = std::trunc(d);  // in [-2**63, 2**63): fits an int64 exactly
     const auto ti = static_cast<std::int64_t>(t);
-    if (i != ti) {
-        return i <=> ti;
+    if (i < ti) {
+        return std::partial_ordering::less;
+    }
+    if (i > ti) {
+        return std::partial_ordering::greater;
     }
     const double frac = d - t;  // exact
-    return frac > 0.0 ? std::strong_ordering::less
-                      : (frac < 0.0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+    return 0.0 <=> frac;
 }
 
 // The order of the same two values taken the other way round.
-constexpr std::strong_ordering swapped(std::strong_ordering order) noexcept {
+constexpr std::partial_ordering swapped(std::partial_ordering order) noexcept {
     if (std::is_lt(order)) {
-        return std::strong_ordering::greater;
+        return std::partial_ordering::greater;
     }
-    return std::is_gt(order) ? std::strong_ordering::less : order;
+    if (std::is_gt(order)) {
+        return std::partial_ordering::less;
+    }
+    return order;
 }
 
 // A money value: an exact int (|v| < kIntLimit after every operation a run makes) or a float.
@@ -233,7 +243,13 @@ inline Num times(std::int64_t k, const Num& a) noexcept {
 // Three-way comparison with the interpreter's exactness; unordered when either is NaN.
 inline std::partial_ordering compare(const Num& a, const Num& b) noexcept {
     if (!a.is_float && !b.is_float) {
-        return a.i <=> b.i;
+        if (a.i < b.i) {
+            return std::partial_ordering::less;
+        }
+        if (a.i > b.i) {
+            return std::partial_ordering::greater;
+        }
+        return std::partial_ordering::equivalent;
     }
     if (a.is_float && b.is_float) {
         return a.d <=> b.d;
