@@ -111,10 +111,12 @@ cross-engine:
 .PHONY: bench-odds
 
 # Exact odds against the sampled estimates, and the la partage solve against SciPy's spsolve
-# (the bench extra): figures of one run (not a timed test).
+# (the bench extra): figures of one run (not a timed test); BENCH_ODDS_ARGS=--horizon times the
+# session in time and the search's reliability alone.
+BENCH_ODDS_ARGS ?=
 bench-odds: INSTALL_EXTRAS = test,bench
 bench-odds: install
-	$(PY) -u bench/bench_odds.py
+	$(PY) -u bench/bench_odds.py $(BENCH_ODDS_ARGS)
 
 # The README's main command: plays Chromatrail once at the simulated casino (DEMO_ARGS="--help").
 DEMO_ARGS ?=

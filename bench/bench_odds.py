@@ -14,6 +14,12 @@ chain, built here from the run's own arithmetic: the balances a simulated run re
 interpreter's float sums and round(), as the plug-in plays them. Each row shows both times (ours
 is the whole call, spsolve's the solve of the prepared matrix for both right-hand sides), the
 agreement of the goal probability and the expected spins, and whether ours is faster.
+
+Last, the session in time (`session_horizon`): its time and the states x spins it propagated, at
+the demo's inputs and at a large la partage case (balance 10,000, base unit 1, a budget of 10,000
+spins: 30,000 balance states), once with the length followed only to the budget and once as far
+as the work limit allows; and the search's reliability (`search_reliability`) over the demo
+table's candidates. `--horizon` runs this part alone.
 """
 
 from __future__ import annotations
@@ -155,7 +161,49 @@ def spsolve_rows() -> int:
     return missed
 
 
+# The demo's defaults (balance 100, goal 25, loss limit 50; its first estimate's base unit 2 and
+# the search's exact best 5) within an hour of its European table (35 s a spin: 102 spins), and
+# the large case: the budget alone, then followed as far as the work limit allows.
+DEMO_MONEY = (100, 25, 50)
+DEMO_CANDIDATES = [1, 2, 3, 4, 5, 6, 7, 10]  # the European table's stakes of one or two chips
+LARGE = (1, 10_000, 5_000, 10_000)
+HORIZON_CASES = [
+    ("demo, base unit 2", (2, *DEMO_MONEY), False, {"seconds": 3600, "seconds_per_spin": 35}),
+    ("demo, base unit 5", (5, *DEMO_MONEY), False, {"seconds": 3600, "seconds_per_spin": 35}),
+    ("demo, base unit 5, la partage", (5, *DEMO_MONEY), True, {"seconds": 3600, "seconds_per_spin": 35}),
+    ("large, la partage, the budget", LARGE, True, {"spins": 10_000, "spin_limit": 10_000}),
+    ("large, la partage, followed", LARGE, True, {"spins": 10_000}),
+]
+
+
+def horizon_rows() -> None:
+    print()
+    print("The session in time (session_horizon): time of one call (best of several), the states x spins it "
+          "propagated")
+    print(f"{'case':<32} {'states':>7} {'budget':>7} {'followed':>9} {'states x spins':>15} {'ms':>9} "
+          f"{'ns/state-spin':>13}  goal / loss / playing at the budget; median, p90, p99 spins")
+    for label, case, la_partage, budget in HORIZON_CASES:
+        def call():
+            return odds.session_horizon(*case, la_partage=la_partage, **budget)
+        seconds = best_time(call, min_total=0.5)
+        h = call()
+        work = h["states"] * h["spins_followed"]
+        quantiles = ", ".join("-" if h[k] is None else str(h[k]) for k in ("median_spins", "p90_spins", "p99_spins"))
+        print(f"{label:<32} {h['states']:>7,} {h['spins']:>7,} {h['spins_followed']:>9,} {work:>15,} "
+              f"{seconds * 1e3:>9.3f} {seconds / max(work, 1) * 1e9:>13.2f}  "
+              f"{h['goal_reached']:.4f} / {h['loss_limit_reached']:.4f} / {h['still_playing']:.4f}; {quantiles}",
+              flush=True)
+    seconds = best_time(lambda: odds.search_reliability(DEMO_CANDIDATES, *DEMO_MONEY))
+    r = odds.search_reliability(DEMO_CANDIDATES, *DEMO_MONEY)
+    print(f"search_reliability over the demo table's {len(DEMO_CANDIDATES)} candidates, {r['runs']} runs: "
+          f"{seconds * 1e3:.3f} ms; the exact best picked {r['best_picked']:.1%}, expected shortfall "
+          f"{r['expected_shortfall_points']:.3f} points")
+
+
 def main() -> int:
+    if "--horizon" in sys.argv[1:]:
+        horizon_rows()
+        return 0
     print("Sampled side: plug-in Chromatrail (C++), at la partage tables its plain-Python model; "
           "1000 runs per estimate, seeded wheel random.Random(seed).randint(0, 36)")
     rows = []
@@ -198,6 +246,7 @@ def main() -> int:
         print(f"{label:<{width}}  {exact_time:>10.6f}  {sampled_time:>10.3f}  {ratio:>9.2e}  "
               f"{'ok' if ok else 'MISSED':>6}  {result}")
     missed += spsolve_rows()
+    horizon_rows()
     return 1 if missed else 0
 
 

@@ -654,6 +654,54 @@ Chain make_chain(const session::Levels& levels, const session::Stake& stake, boo
     return chain;
 }
 
+std::int64_t walk_states(const Chain& c) noexcept {
+    const double start = money::of_cents(c.initial);
+    if (!(start >= c.loss_level && start < c.goal_level)) {
+        return 0;
+    }
+    const Edges e = edges(c);
+    if (!c.la_partage) {
+        return ceil_div(e.goal_edge, c.stake) - ceil_div(e.loss_edge, c.stake);
+    }
+    return la_partage_lattice(c, e).states + 2;
+}
+
+Walk walk_of(const Chain& c) {
+    Walk w;
+    const double start = money::of_cents(c.initial);
+    if (!(start >= c.loss_level && start < c.goal_level)) {
+        w.start_at_goal = start >= c.goal_level;
+        return w;
+    }
+    const Edges e = edges(c);
+    if (!c.la_partage) {
+        // The balances one stake apart; a zero is a lost spin.
+        const std::int64_t first = ceil_div(e.loss_edge, c.stake);
+        w.states = ceil_div(e.goal_edge, c.stake) - first;
+        w.start = -first;
+        w.core_end = w.states;
+        w.zero.assign(static_cast<std::size_t>(w.states), Walk::plays);
+        w.zero[0] = Walk::to_loss;
+        return w;
+    }
+    const Lattice lat = la_partage_lattice(c, e);
+    const ChainRows rows(c, lat);
+    w.states = rows.size();
+    w.start = 1 - lat.first;
+    w.step = lat.up;
+    w.zero_step = lat.zero_down;
+    w.core_begin = 1;
+    w.core_end = lat.states + 1;
+    w.zero.resize(static_cast<std::size_t>(w.states));
+    for (std::int64_t i = 0; i < w.states; ++i) {
+        const Row r = rows.row(i);
+        // What the row's stops leave for the zero: 18 for each of the won and lost spins that stop.
+        const double zero_wins = r.wins - (r.up ? 0.0 : 18.0);
+        w.zero[static_cast<std::size_t>(i)] = r.zero ? Walk::plays : zero_wins > 0.0 ? Walk::to_goal : Walk::to_loss;
+    }
+    return w;
+}
+
 Interval wilson(std::int64_t successes, std::int64_t n, double z) {
     const double dn = static_cast<double>(n);
     const double z2 = z * z;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace chromatrail::odds {
 
@@ -75,6 +76,32 @@ enum class Method { cheapest, banded, classes };
 // The run's exact odds and expected costs. Throws TooLarge, std::bad_alloc, or what the
 // checkpoint throws. A goal probability below the smallest normal double is returned as 0.
 Odds solve(const Chain& chain, const Checkpoint& checkpoint = {}, Method method = Method::cheapest);
+
+// The chain as a walk over numbered states, for following the distribution of the balance spin
+// by spin: the states 0 .. states - 1 are balances that play, in their order; a won spin moves
+// up `step` states and a lost one down as many, and plays on exactly when it lands in
+// [core_begin, core_end) (above it the goal is reached, below it the loss limit); a zero does
+// what `zero` says of the state it is played from, and when it plays on it moves down
+// `zero_step` states (the stake less the refund: on a la partage table the states are the
+// balances gcd(stake, refund) apart, and the two states just outside the core are those that
+// only the double sum after a zero's refund lets play). Without la partage a zero is a lost spin.
+struct Walk {
+    enum Zero : std::int8_t { plays = 0, to_goal = 1, to_loss = 2 };
+    std::int64_t states = 0;     // 0 when the starting balance plays no spin
+    std::int64_t start = 0;      // the starting balance's state
+    bool start_at_goal = false;  // with no spin played: whether the starting balance is at the goal
+    std::int64_t step = 1;
+    std::int64_t zero_step = 1;
+    std::int64_t core_begin = 0;
+    std::int64_t core_end = 0;
+    std::vector<Zero> zero;  // per state
+};
+
+// The number of states of the chain's walk, without making it.
+std::int64_t walk_states(const Chain& chain) noexcept;
+
+// The walk of the chain, the same that solve() solves; one byte per state (see walk_states).
+Walk walk_of(const Chain& chain);
 
 // Gambler's ruin with steps +1 (18/37) and -1 (19/37) on positions 0..n, absorbing at 0 and
 // n, started at k (0 < k < n): the probability of reaching n and the expected number of steps.

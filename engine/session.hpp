@@ -16,6 +16,9 @@ namespace chromatrail::session {
 
 using money::Num;
 
+// The goal probability estimate counts the goals of this many simulated runs (its repetition).
+inline constexpr long kRepetition = 1000;
+
 // What the starting balance, the goal and the loss limit give, whatever the base unit.
 struct Levels {
     Num initial;     // round(initial_balance, 2)

@@ -3,18 +3,21 @@
 // base units, and the Wilson interval of a sampled estimate.
 //
 // Money values are rounded and combined exactly as a simulated run does it, by the engine
-// (engine/session.hpp), which then solves the chain in whole cents (engine/odds.hpp).
+// (engine/session.hpp), which then solves the chain in whole cents (engine/odds.hpp), follows
+// its distribution spin by spin and weighs the plug-in's sampled search (engine/horizon.hpp).
 
 #include "capi/args.hpp"
 #include "capi/entry.hpp"
 #include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "capi/without_gil.hpp"
+#include "engine/horizon.hpp"
 #include "engine/money.hpp"
 #include "engine/odds.hpp"
 #include "engine/roulette.hpp"
 #include "engine/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -458,6 +461,10 @@ Ref text_or_none(const char* text) { return text ? capi::steal_or_throw(PyUnicod
 
 Ref float_of(double value) { return capi::steal_or_throw(PyFloat_FromDouble(value)); }
 
+Ref int_of(long long value) { return capi::steal_or_throw(PyLong_FromLongLong(value)); }
+
+Ref bool_of(bool value) noexcept { return Ref::new_ref(value ? Py_True : Py_False); }
+
 Ref float_or_none(const odds::Odds* result, double odds::Odds::*field) {
     return result ? float_of(result->*field) : none();
 }
@@ -470,7 +477,7 @@ Ref plan_row(const Candidate& c) {
     PyObject* d = row.get();
     const char* refused_by = refusal_name(c.refusal);
     set_item(d, "base_unit", Ref::new_ref(c.value));
-    set_item(d, "admissible", Ref::new_ref(c.refusal == Refusal::none ? Py_True : Py_False));
+    set_item(d, "admissible", bool_of(c.refusal == Refusal::none));
     set_item(d, "refused_by", text_or_none(refused_by));
     set_item(d, "best", Ref::new_ref(Py_False));
     set_item(d, "stake", Ref::new_ref(c.stake ? c.stake : Py_None));
@@ -553,6 +560,253 @@ Ref interval(const WilsonArgs& args) {
     return capi::steal_or_throw(Py_BuildValue("(dd)", result.low, result.high));
 }
 
+// ---------------------------------------------------------------------------------------
+// The session in time.
+
+// A real number of seconds: TypeError for what has no float value, ValueError when not finite
+// or below `low` (or at it, unless `low_admitted`).
+double seconds_value(PyObject* value, const char* what, bool low_admitted) {
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a real number, not '%.200s'", what, Py_TYPE(value)->tp_name);
+        }
+        throw capi::PyError();
+    }
+    if (!std::isfinite(x) || x < 0.0 || (x == 0.0 && !low_admitted)) {
+        PyErr_Format(PyExc_ValueError, "%s must be finite and %s 0, not %R", what, low_admitted ? "at least" : "above",
+                     value);
+        throw capi::PyError();
+    }
+    return x;
+}
+
+// The spins that end within `seconds` at `per_spin` seconds a spin: int(seconds // per_spin),
+// by the values' own floor division (for floats the interpreter's, which is the floor of their
+// exact quotient: 0.5 // 0.1 is 4.0, since the double 0.1 is a little above a tenth).
+std::int64_t spins_within(PyObject* seconds, PyObject* per_spin) {
+    Ref quotient = capi::steal_or_throw(PyNumber_FloorDivide(seconds, per_spin));
+    Ref whole = Ref::steal(PyNumber_Long(quotient.get()));
+    int overflow = 0;
+    long long spins = 0;
+    if (!whole) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw capi::PyError();
+        PyErr_Clear();  // an infinite quotient
+        overflow = 1;
+    } else {
+        spins = PyLong_AsLongLongAndOverflow(whole.get(), &overflow);
+        if (spins == -1 && PyErr_Occurred()) throw capi::PyError();
+    }
+    if (overflow != 0 || spins < 0 || spins > (std::int64_t{1} << 53)) {
+        PyErr_Format(PyExc_ValueError, "seconds %R at %R a spin make %R spins, more than 2**53", seconds, per_spin,
+                     quotient.get());
+        throw capi::PyError();
+    }
+    return spins;
+}
+
+bool given(PyObject* bound) noexcept { return bound != nullptr && bound != Py_None; }
+
+struct HorizonArgs {
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* spins;
+    PyObject* seconds;
+    PyObject* seconds_per_spin;
+    PyObject* spin_limit;
+    PyObject* la_partage;
+    static constexpr std::array parameters{
+        capi::Parameter{"base_unit"},
+        capi::Parameter{"initial_balance"},
+        capi::Parameter{"goal"},
+        capi::Parameter{"max_loss"},
+        capi::Parameter{.name = "spins", .default_text = "None", .keyword_only = true},
+        capi::Parameter{.name = "seconds", .default_text = "None", .keyword_only = true},
+        capi::Parameter{.name = "seconds_per_spin", .default_text = "None", .keyword_only = true},
+        capi::Parameter{.name = "spin_limit", .default_text = "None", .keyword_only = true},
+        kLaPartage};
+};
+
+Ref list_of(const std::vector<double>& values) {
+    Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        capi::steal_or_throw(PyFloat_FromDouble(values[i])).release());
+    }
+    return list;
+}
+
+constexpr const char* kQuantileNames[] = {"median", "p90", "p99"};
+static_assert(std::size(kQuantileNames) == odds::kLengthQuantiles.size());
+
+Ref session_horizon(const HorizonArgs& args) {
+    const Session session = make_session(args.initial_balance, args.goal, args.max_loss);
+    plain_number(args.base_unit, "base_unit");
+    Ref stake = round2(args.base_unit);
+    const odds::Chain chain = session_chain(session, args.base_unit, stake.get(), truth(args.la_partage), "base_unit");
+    // The budget: spins, or seconds at seconds_per_spin a spin.
+    if (given(args.spins) == given(args.seconds)) {
+        PyErr_SetString(PyExc_TypeError, "session_horizon() takes the budget as spins or as seconds: one of the two");
+        throw capi::PyError();
+    }
+    std::optional<double> per_spin;
+    if (given(args.seconds_per_spin)) {
+        per_spin = seconds_value(args.seconds_per_spin, "seconds_per_spin", false);
+    }
+    std::int64_t budget = 0;
+    std::optional<double> budget_seconds;
+    if (given(args.spins)) {
+        budget = count(args.spins, "spins");
+        if (per_spin) budget_seconds = static_cast<double>(budget) * *per_spin;
+    } else {
+        const double seconds = seconds_value(args.seconds, "seconds", true);
+        if (!per_spin) {
+            PyErr_SetString(PyExc_TypeError, "session_horizon() takes seconds with seconds_per_spin, the table's pace");
+            throw capi::PyError();
+        }
+        budget = spins_within(args.seconds, args.seconds_per_spin);
+        budget_seconds = seconds;
+    }
+    std::int64_t limit = odds::kFollowToWorkLimit;
+    if (given(args.spin_limit)) {
+        limit = count(args.spin_limit, "spin_limit");
+        if (limit < budget) {
+            PyErr_Format(PyExc_ValueError, "spin_limit (%lld) must be at least the budget's spins (%lld)",
+                         static_cast<long long>(limit), static_cast<long long>(budget));
+            throw capi::PyError();
+        }
+    }
+    odds::Horizon h;
+    try {
+        h = capi::without_gil([&](const capi::SignalCheck& check_signals) {
+            return odds::horizon(chain, budget, limit, [&check_signals] { check_signals(); });
+        });
+    } catch (const odds::TooLarge& error) {
+        raise_too_large(error.what());
+    }
+    auto seconds_or_none = [](std::optional<double> seconds) {
+        return seconds ? float_of(*seconds) : none();
+    };
+    Ref result = capi::steal_or_throw(PyDict_New());
+    PyObject* d = result.get();
+    const auto end = static_cast<std::size_t>(budget);
+    set_item(d, "base_unit", Ref::new_ref(args.base_unit));
+    set_item(d, "stake", Ref::new_ref(stake.get()));
+    set_item(d, "spins", int_of(budget));
+    set_item(d, "seconds", seconds_or_none(budget_seconds));
+    set_item(d, "seconds_per_spin", seconds_or_none(per_spin));
+    set_item(d, "goal_reached", float_of(h.goal[end]));
+    set_item(d, "loss_limit_reached", float_of(h.loss[end]));
+    set_item(d, "still_playing", float_of(h.playing[end]));
+    for (std::size_t i = 0; i < odds::kLengthQuantiles.size(); ++i) {
+        const std::int64_t q = h.quantiles[i];
+        const bool reached = q != odds::kNotReached;
+        const std::string name = kQuantileNames[i];
+        set_item(d, (name + "_spins").c_str(), reached ? int_of(q) : none());
+        set_item(d, (name + "_seconds").c_str(),
+                 seconds_or_none(reached && per_spin ? std::optional<double>(static_cast<double>(q) * *per_spin)
+                                                     : std::nullopt));
+    }
+    set_item(d, "spins_followed", int_of(h.followed));
+    set_item(d, "states", int_of(h.states));
+    set_item(d, "goal_reached_by_spin", list_of(h.goal));
+    set_item(d, "loss_limit_reached_by_spin", list_of(h.loss));
+    set_item(d, "still_playing_by_spin", list_of(h.playing));
+    return result;
+}
+
+// The default of `runs`, the estimate's repetition, as the text signature shows it.
+constexpr auto kRepetitionText = [] {
+    std::array<char, 24> text{};
+    char digits[24]{};
+    std::size_t n = 0;
+    for (long v = session::kRepetition; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    return text;
+}();
+
+struct ReliabilityArgs {
+    PyObject* candidates;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* la_partage;
+    PyObject* runs;  // nullptr when not given
+    static constexpr std::array parameters{
+        capi::Parameter{"candidates"},
+        capi::Parameter{"initial_balance"},
+        capi::Parameter{"goal"},
+        capi::Parameter{"max_loss"},
+        kLaPartage,
+        capi::Parameter{.name = "runs", .default_text = kRepetitionText.data(), .keyword_only = true}};
+};
+
+Ref reliability(const ReliabilityArgs& args) {
+    std::int64_t runs = session::kRepetition;
+    if (args.runs != nullptr) {
+        runs = count(args.runs, "runs");
+        if (runs < 1) {
+            PyErr_SetString(PyExc_ValueError, "runs must be at least 1: an estimate needs at least one run");
+            throw capi::PyError();
+        }
+    }
+    const SearchArgs search_args{args.candidates, args.initial_balance, args.goal, args.max_loss, args.la_partage};
+    const Search s = make_search(search_args);
+    // One row per candidate, held here until the walk is over, and what the engine weighs.
+    std::vector<Ref> rows;
+    std::vector<odds::SearchCandidate> weighed;
+    std::optional<std::pair<Ref, NotSolved>> not_solved;
+    auto add_row = [&](const Candidate& c) {
+        if (c.not_solved != nullptr && !not_solved) {
+            not_solved.emplace(Ref::new_ref(c.value), *c.not_solved);
+        }
+        const double p = c.odds != nullptr ? c.odds->goal_probability : 0.0;
+        weighed.push_back(odds::SearchCandidate{c.refusal == Refusal::none, p});
+        Ref row = capi::steal_or_throw(PyDict_New());
+        const char* refused_by = refusal_name(c.refusal);
+        set_item(row.get(), "base_unit", Ref::new_ref(c.value));
+        set_item(row.get(), "admissible", bool_of(c.refusal == Refusal::none));
+        set_item(row.get(), "refused_by", text_or_none(refused_by));
+        set_item(row.get(), "goal_probability", float_of(p));
+        rows.push_back(std::move(row));
+        return Ref();
+    };
+    walk_candidates(args.candidates, s, "search_reliability", add_row);
+    if (not_solved) {
+        const auto& [candidate, why] = *not_solved;
+        PyErr_Format(why.out_of_memory ? PyExc_MemoryError : PyExc_ValueError,
+                     "candidate %R was not solved, and the search's reliability needs every goal probability: %s",
+                     candidate.get(), why.reason.c_str());
+        throw capi::PyError();
+    }
+    odds::Reliability r;
+    try {
+        r = capi::without_gil([&](const capi::SignalCheck& check_signals) {
+            return odds::search_reliability(weighed, runs, [&check_signals] { check_signals(); });
+        });
+    } catch (const odds::TooLarge& error) {
+        raise_too_large(error.what());
+    }
+    double top = 0.0;
+    for (const odds::SearchCandidate& c : weighed) top = std::max(top, c.goal_probability);
+    Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        set_item(rows[i].get(), "exact_best", bool_of(weighed[i].goal_probability == top));
+        set_item(rows[i].get(), "pick_probability", float_of(r.pick[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), rows[i].release());
+    }
+    Ref result = capi::steal_or_throw(PyDict_New());
+    set_item(result.get(), "runs", int_of(runs));
+    set_item(result.get(), "candidates", list);
+    set_item(result.get(), "best_picked", float_of(r.best));
+    set_item(result.get(), "best_missed", float_of(r.not_best));
+    set_item(result.get(), "expected_shortfall_points", float_of(100.0 * r.shortfall));
+    return result;
+}
+
 // The callables, each declared once: its name, its parameters and its body, from which its
 // method table entry, text signature and argument binding follow.
 
@@ -609,6 +863,26 @@ constinit capi::Function<WilsonArgs, kDocCapacity> wilson_interval_function{
     interval,
     "Wilson score interval (low, high), as fractions, for successes out of n sampled runs."};
 
+constinit capi::Function<HorizonArgs, kDocCapacity> session_horizon_function{
+    {"chromatrail_odds.session_horizon", kSourceName, __LINE__},
+    session_horizon,
+    "The session in time, exactly: within a budget of spins, or of seconds at seconds_per_spin\n"
+    "a spin (the spins that end within it), the probabilities goal_reached, loss_limit_reached\n"
+    "and still_playing, the same per spin from 0 to the budget (the lists *_by_spin), and the\n"
+    "session length's median, 90th and 99th percentiles in spins and, with a pace, in seconds\n"
+    "(None when not reached within spins_followed spins: spin_limit, or as far as the work\n"
+    "limit allows). states x spins operations; ValueError beyond the limit."};
+
+constinit capi::Function<ReliabilityArgs, kDocCapacity> search_reliability_function{
+    {"chromatrail_odds.search_reliability", kSourceName, __LINE__},
+    reliability,
+    "How far to trust the plug-in's sampled search: each admissible candidate's estimate is a\n"
+    "binomial count of runs runs with its exact goal probability, and the search returns the\n"
+    "first of the highest percentages (one not admissible holds 0.0). Per candidate the exact\n"
+    "probability that it is returned; best_picked and best_missed, that the pick has or has\n"
+    "not the highest exact goal probability; expected_shortfall_points, the expected points\n"
+    "by which the pick's goal probability falls short of the best one's."};
+
 // clang-format off
 PyMethodDef methods[] = {
     capi::method_def<goal_probability_function>(),
@@ -618,6 +892,8 @@ PyMethodDef methods[] = {
     capi::method_def<optimal_base_unit_function>(),
     capi::method_def<session_plan_function>(),
     capi::method_def<wilson_interval_function>(),
+    capi::method_def<session_horizon_function>(),
+    capi::method_def<search_reliability_function>(),
     {},
 };
 // clang-format on
@@ -638,7 +914,7 @@ PyModuleDef module_def = {
     .m_name = "chromatrail_odds",
     .m_doc =
         "Exact odds of the Chromatrail money management: goal probability, expected spins, best base unit, "
-        "session plan.",
+        "session plan, the session in time and the reliability of the plug-in's sampled search.",
     .m_size = 0,
     .m_methods = methods,
     .m_slots = slots,

@@ -1,4 +1,4 @@
-// The off-line tools: the simulated run, the goal probability estimate (kEstimateRuns runs) and the
+// The off-line tools: the simulated run, the goal probability estimate (kRepetition runs) and the
 // optimal base unit search (one quiet estimate per admissible candidate).
 
 #include "capi/call.hpp"
@@ -16,6 +16,8 @@ namespace chromatrail {
 namespace {
 
 using capi::Ref;
+
+using session::kRepetition;  // the estimate's runs
 
 sim::Env env(const State& s) noexcept {
     return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
@@ -48,12 +50,12 @@ private:
     std::optional<sim::Run> run_;
 };
 
-// The estimate: kEstimateRuns runs of whatever Chromatrail_Simulator is at each run.
+// The estimate: kRepetition runs of whatever Chromatrail_Simulator is at each run.
 Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
     const State& s = state();
     DirectRuns direct(s, args);
     long result = 0;
-    for (long run = 0; run < kEstimateRuns; ++run) {
+    for (long run = 0; run < kRepetition; ++run) {
         Ref simulator = host::lookup_global(s.names.Chromatrail_Simulator.get());
         if (simulator.get() == s.own_simulator.get()) {
             result += direct.play(ticker) ? 1 : 0;
@@ -64,10 +66,10 @@ Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
             ++result;
         }
     }
-    // round(result * 100 / runs, 2)
+    // round(result * 100 / repetition, 2)
     Ref count = capi::steal_or_throw(PyLong_FromLong(result));
     Ref scaled = py::mul(count, s.hundred);
-    Ref share = py::true_div(scaled, s.estimate_runs);
+    Ref share = py::true_div(scaled, s.repetition);
     return py::round2(share);
 }
 

@@ -14,6 +14,7 @@
 
 #include "capi/ref.hpp"
 #include "engine/roulette.hpp"
+#include "engine/session.hpp"
 #include "strategy/spin_lookup.hpp"
 
 #include <array>
@@ -56,8 +57,7 @@ struct State {
     // Fixed numbers and texts, made from the tables below.
     Ref red_numbers;  // tuples of kRedNumbers and kBlackNumbers, in their order
     Ref black_numbers;
-    Ref zero, one, two, six, seven, thirty_six, hundred;
-    Ref estimate_runs;  // kEstimateRuns, the divisor of the estimate's percentage
+    Ref zero, one, two, six, seven, thirty_six, hundred, repetition;
     Ref half, float_zero;
     Ref yes, no, red_text, black_text, strategy_name, won, lost, tied, table_limit, instant_roulette, date_format,
         probability_notice, search_notice;
@@ -68,17 +68,13 @@ struct State {
     mutable SpinLookup spin_lookup;
 };
 
-// The simulated runs of one goal probability estimate: the count of its loop and the divisor of
-// its percentage, round(successes * 100 / runs, 2).
-inline constexpr long kEstimateRuns = 1000;
-
 struct IntConstant {
     Ref State::*member;
     long value;
 };
 inline constexpr IntConstant kIntConstants[] = {
     {&State::zero, 0},  {&State::one, 1},         {&State::two, 2},       {&State::six, 6},
-    {&State::seven, 7}, {&State::thirty_six, 36}, {&State::hundred, 100}, {&State::estimate_runs, kEstimateRuns},
+    {&State::seven, 7}, {&State::thirty_six, 36}, {&State::hundred, 100}, {&State::repetition, session::kRepetition},
 };
 
 struct FloatConstant {

@@ -46,3 +46,69 @@ def optimal_base_unit(
     candidates: Iterable[_Unit], initial_balance: float, goal: float, max_loss: float, *, la_partage: bool = False
 ) -> tuple[_Unit, float]: ...
 def wilson_interval(successes: SupportsIndex, n: SupportsIndex, z: float = 1.96) -> tuple[float, float]: ...
+
+# The session in time: within the budget (spins, or seconds at seconds_per_spin a spin: the
+# spins that end within it), the probability that the run has reached its goal, has stopped at
+# its loss limit, or is still playing; the same at every spin from 0 to the budget; the session
+# length's quantiles (None when not reached within spins_followed spins), in seconds only with
+# a pace. states is the number of balance states followed (0 when no spin is played).
+class _Horizon(TypedDict):
+    base_unit: float
+    stake: float
+    spins: int
+    seconds: float | None
+    seconds_per_spin: float | None
+    goal_reached: float
+    loss_limit_reached: float
+    still_playing: float
+    median_spins: int | None
+    median_seconds: float | None
+    p90_spins: int | None
+    p90_seconds: float | None
+    p99_spins: int | None
+    p99_seconds: float | None
+    spins_followed: int
+    states: int
+    goal_reached_by_spin: list[float]
+    loss_limit_reached_by_spin: list[float]
+    still_playing_by_spin: list[float]
+
+def session_horizon(
+    base_unit: float,
+    initial_balance: float,
+    goal: float,
+    max_loss: float,
+    *,
+    spins: SupportsIndex | None = None,
+    seconds: float | None = None,
+    seconds_per_spin: float | None = None,
+    spin_limit: SupportsIndex | None = None,
+    la_partage: bool = False,
+) -> _Horizon: ...
+
+# One candidate of the search: as in the session plan, with the exact probability that the
+# plug-in's sampled search returns it and whether its goal probability is the highest.
+class _Pick(TypedDict):
+    base_unit: float
+    admissible: bool
+    refused_by: Literal["goal", "initial_balance", "max_loss", "stake"] | None
+    goal_probability: float
+    exact_best: bool
+    pick_probability: float
+
+class _Reliability(TypedDict):
+    runs: int
+    candidates: list[_Pick]
+    best_picked: float
+    best_missed: float
+    expected_shortfall_points: float
+
+def search_reliability(
+    candidates: Iterable[float],
+    initial_balance: float,
+    goal: float,
+    max_loss: float,
+    *,
+    la_partage: bool = False,
+    runs: SupportsIndex = 1000,
+) -> _Reliability: ...

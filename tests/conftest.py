@@ -11,19 +11,43 @@ HOST_MODULES = os.path.join(SUPPORT, "hostmods")
 sys.path.insert(0, SUPPORT)
 sys.path.insert(0, HOST_MODULES)
 
+import probe_module  # noqa: E402
+from fakehost import FakeHost, bind  # noqa: E402
+from workspace import remove_tree, temporary_root  # noqa: E402
+
 # Temporary folders of this work tree's runs live in its own build folder. pytest removes
 # old run folders from its temporary root; when runs of several work trees on one machine
 # share that root and do so at the same time, one of them can be left with a
-# ResourceWarning that fails it (warnings are errors here).
-TEMPORARY_ROOT = os.path.join(os.path.dirname(HERE), "build", "pytest-tmp")
-os.makedirs(TEMPORARY_ROOT, exist_ok=True)
-os.environ.setdefault("PYTEST_DEBUG_TEMPROOT", TEMPORARY_ROOT)
+# ResourceWarning that fails it (warnings are errors here). A tree that cannot be written
+# (an unpacked source archive on a read-only mount) gets a private folder for the run,
+# removed at its end. A root given by the caller, or inherited from the run that started
+# this one, is used as it is.
+PRIVATE_TEMPORARY_ROOT = None
+if "PYTEST_DEBUG_TEMPROOT" not in os.environ:
+    root, private = temporary_root(os.path.dirname(HERE))
+    os.environ["PYTEST_DEBUG_TEMPROOT"] = root
+    PRIVATE_TEMPORARY_ROOT = root if private else None
+# Hypothesis keeps its examples in .hypothesis of the working folder, and warns where it cannot
+# write there: in a working folder that cannot be written they go beside the run's temporary folders.
+if "HYPOTHESIS_STORAGE_DIRECTORY" not in os.environ and not os.access(os.getcwd(), os.W_OK | os.X_OK):
+    os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(os.environ["PYTEST_DEBUG_TEMPROOT"], "hypothesis")
 
-from fakehost import FakeHost, bind  # noqa: E402
-import probe_module  # noqa: E402
+
+def pytest_report_header(config):
+    if PRIVATE_TEMPORARY_ROOT:
+        return f"temporary folders: {PRIVATE_TEMPORARY_ROOT} (the work tree cannot be written; removed at the end)"
+    return None
+
+
+def pytest_unconfigure(config):
+    if PRIVATE_TEMPORARY_ROOT and os.path.isdir(PRIVATE_TEMPORARY_ROOT):
+        remove_tree(PRIVATE_TEMPORARY_ROOT)
 
 
 def pytest_configure(config):
+    # pytest keeps no cache in a tree it cannot write, and says so by a warning at the end.
+    if not os.access(config.rootpath, os.W_OK | os.X_OK):
+        config.addinivalue_line("filterwarnings", "ignore::pytest.PytestCacheWarning")
     # Without the probe module its tests are skipped; the project's own test runs set
     # CHROMATRAIL_REQUIRE_PROBE so that they never skip them silently.
     if os.environ.get("CHROMATRAIL_REQUIRE_PROBE"):

@@ -16,12 +16,22 @@ import re
 import sys
 
 __all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "OutputFailed", "Parser", "error_line",
-           "guarded_stdout", "output_failure_text", "pipe_closed", "silence_stdout"]
+           "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
 
 USAGE = 2  # a bad option: one line, nothing done
 
 OUTPUT_FAILED = 4  # standard output is closed, or cannot take what is printed
 PIPE_CLOSED = 141  # the reader of standard output went away
+
+
+def package_version() -> str:
+    """The installed version of the package that brings both commands (chromatrail)."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("chromatrail")
+    except metadata.PackageNotFoundError:
+        return "(version unknown: not installed as a package)"
 
 
 class OutputFailed(Exception):

@@ -19,8 +19,9 @@ import re
 from decimal import Decimal, InvalidOperation
 
 __all__ = ["MAX_MONEY", "MAX_RUNS", "MAX_SECONDS", "MAX_Z", "base_unit_value", "check_loss_limit", "count_value",
-           "clock_time", "money_value", "number_value", "positive_money", "run_count", "seconds_value", "shown",
-           "whole_number", "z_value"]
+           "currency_code",
+           "money_value", "number_value", "positive_money", "run_count", "seconds_value", "shown", "whole_number",
+           "z_value"]
 
 MAX_MONEY = 10**12  # the largest money value the exact odds take (1e12)
 MAX_SECONDS = 3600  # the longest table time an option gives: an hour
@@ -35,12 +36,6 @@ def shown(text: str, limit: int = 80) -> str:
     if len(text) <= limit:
         return repr(text)
     return repr(f"{text[:limit // 4]}...{text[-8:]}") + f" ({len(text)} characters)"
-
-
-def clock_time(seconds: int) -> str:
-    """Whole seconds as H:MM:SS, the hours unbounded ("32:22:24"): the session plan's expected time
-    and the simulated host's format_time."""
-    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
 def _whole_number(text: str) -> int | None:
@@ -169,6 +164,17 @@ def z_value(text: str) -> float:
     if not (math.isfinite(value) and 0 < value <= MAX_Z):
         raise argparse.ArgumentTypeError(f"standard deviations above 0, at most {MAX_Z}, not {shown(text)}")
     return value
+
+
+_CURRENCY = re.compile(r"[A-Z]{3}")
+
+
+def currency_code(text: str) -> str:
+    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP)."""
+    if not _CURRENCY.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"a currency code of three capital letters (EUR, USD, GBP), "
+                                         f"not {shown(text)}")
+    return text
 
 
 def check_loss_limit(parser: argparse.ArgumentParser, balance, max_loss, *, balance_option: str,

@@ -15,9 +15,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-from chromatrail_odds_cli.console import OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout, pipe_closed
+from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout,
+                                          package_version, pipe_closed)
+from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.options import (base_unit_value, check_loss_limit, positive_money, seconds_value, shown,
                                           whole_number)
+from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
 from spinward_sim import HOST_MODULES, graph, money
 from spinward_sim.host import OUTBOX, RECORDS_CSV, SERIES_CSV, SimHost, StorageError, install, single_mailbox
 from spinward_sim.table import CATALOGUE
@@ -74,7 +77,8 @@ def output_folder(text: str) -> Path:
 
 
 def describe(rules) -> str:
-    parts = [f"chips {', '.join(money.text(c) for c in rules.chips)}", f"colour maximum {money.text(rules.colour_maximum)}"]
+    chips = ", ".join(number_text(money.from_cents(c)) for c in rules.chips)
+    parts = [f"chips {chips}", f"colour maximum {number_text(money.from_cents(rules.colour_maximum))}"]
     parts.append("la partage (half the stake back on zero)" if rules.la_partage else "even money, zero loses")
     if rules.name == "Instant Roulette":
         parts.append("the player starts each spin; the first colour is drawn at random")
@@ -96,6 +100,7 @@ def parse_args(argv):
                f"disk), {INTERRUPTED} when interrupted, {PIPE_CLOSED} when its output pipe closes. Without matplotlib ({INSTALL_HINT}) the live "
                f"run goes without its graph. Set CHROMATRAIL_FROM_ADDR to choose the report's sender address.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     parser.add_argument("--seed", type=whole_number, default=2026, help="seed of the table's wheel and of the "
                         "practice wheel of the estimates, a whole number (default: %(default)s)")
     parser.add_argument("--table", default="European Roulette", type=table_name, metavar="NAME",
@@ -239,12 +244,42 @@ def odds_module():
 
 
 def percent(value) -> str:
-    """A percentage as the strategy returned it (48.7, 58.0, 100.0)."""
-    return f"{value}%"
+    """A percentage as the strategy returned it, in the one number form (48.7%, 58%, 100%)."""
+    return f"{number_text(value)}%"
 
 
-def exact_percent(fraction) -> str:
-    return f"{100 * fraction:.2f}%"
+def expected_work(answer) -> float | None:
+    """What the odds module answers for the work ahead; None when it cannot tell (no odds module, or
+    one without that callable): the progress then shows a count only."""
+    try:
+        return answer()
+    except Exception:
+        return None
+
+
+@contextlib.contextmanager
+def counting_spins(host: SimHost, description: str, total: float | None):
+    """Progress of the plug-in's simulated runs, measured from the outside: every spin of the host's
+    practice wheel is counted (on a terminal, for work that lasts; else the wheel is left alone)."""
+    with progress.counted(description, total, "spin") as bar:
+        if getattr(bar, "disable", True):
+            yield
+            return
+        spin, pending = host.spin_wheel, 0
+
+        def counted_spin():
+            nonlocal pending
+            pending += 1
+            if pending == 4096:
+                bar.update(pending)
+                pending = 0
+            return spin()
+
+        host.spin_wheel = counted_spin
+        try:
+            yield
+        finally:
+            host.spin_wheel = spin
 
 
 def print_estimates(chromatrail, odds, host: SimHost, args, rules):
@@ -252,51 +287,126 @@ def print_estimates(chromatrail, odds, host: SimHost, args, rules):
     money, and on a la partage table also under its rules, with what la partage adds. Returns the
     best base unit the plug-in found."""
     money_args = (args.balance, args.goal, args.max_loss)
+    currency = host.currency
     even_money = ", at even money as the plug-in's estimate plays" if rules.la_partage else ""
     partage = f"  at {rules.name}, with la partage:"
 
-    estimate = chromatrail.Chromatrail_Percentage(args.base_unit, *money_args)
-    line = f"Goal probability with base unit {args.base_unit}: estimate {percent(estimate)}"
+    work = expected_work(lambda: 1000 * odds.expected_spins(args.base_unit, *money_args))
+    with counting_spins(host, f"{PROG}: estimate", work):
+        estimate = chromatrail.Chromatrail_Percentage(args.base_unit, *money_args)
+    line = f"Goal probability with base unit {money_text(args.base_unit, currency)}: estimate {percent(estimate)}"
     if odds is not None:
         low, high = odds.wilson_interval(round(estimate * 10), 1000)
         even = odds.goal_probability(args.base_unit, *money_args)
-        line += f" ({100 * low:.1f} to {100 * high:.1f}), exact {exact_percent(even)}{even_money}"
+        shared = odds.goal_probability(args.base_unit, *money_args, la_partage=True) if rules.la_partage else None
+        exact = Percent([even, shared])
+        line += f" ({100 * low:.1f} to {100 * high:.1f}), exact {exact(even)}{even_money}"
     print(line)
     if odds is not None and rules.la_partage:
-        shared = odds.goal_probability(args.base_unit, *money_args, la_partage=True)
-        print(f"{partage} exact {exact_percent(shared)}{worth(shared, even)}")
+        print(f"{partage} exact {exact(shared)}{worth(shared, even, exact)}")
 
     candidates = host.get_base_units(host.casino, rules.name, host.currency)
-    best, best_percentage = chromatrail.Chromatrail_Optimal_Base_Unit(host.casino, rules.name, host.currency,
-                                                                      *money_args)
-    line = (f"Optimal base unit among the table's candidates {', '.join(map(str, candidates))}: {best} "
-            f"({percent(best_percentage)})")
+    plan = expected_work(lambda: odds.session_plan(candidates, *money_args))  # the search's admissible candidates
+    work = None if plan is None else 1000 * sum(row["expected_spins"] or 0 for row in plan)
+    with counting_spins(host, f"{PROG}: search", work):
+        best, best_percentage = chromatrail.Chromatrail_Optimal_Base_Unit(host.casino, rules.name, host.currency,
+                                                                          *money_args)
+    line = (f"Optimal base unit among the table's candidates {', '.join(map(number_text, candidates))} "
+            f"({currency}): {number_text(best)} ({percent(best_percentage)})")
     if odds is not None:
         even_best, even = odds.optimal_base_unit(candidates, *money_args)
-        line += f"; exact best {even_best} ({exact_percent(even)}){even_money}"
+        if rules.la_partage:
+            shared_best, shared = odds.optimal_base_unit(candidates, *money_args, la_partage=True)
+        exact = Percent([even, shared] if rules.la_partage else [even])
+        line += f"; exact best {number_text(even_best)} ({exact(even)}){even_money}"
     print(line)
     if odds is not None and rules.la_partage:
-        shared_best, shared = odds.optimal_base_unit(candidates, *money_args, la_partage=True)
-        print(f"{partage} exact best {shared_best} ({exact_percent(shared)}){worth(shared, even)}")
+        print(f"{partage} exact best {number_text(shared_best)} ({exact(shared)}){worth(shared, even, exact)}")
+    if odds is not None and hasattr(odds, "search_reliability"):
+        print(f"  {search_reliability_text(odds.search_reliability(candidates, *money_args))}")
     return best
 
 
-def worth(with_partage, even) -> str:
-    """What la partage adds to an exact goal probability, in percentage points."""
-    points = round(100 * with_partage, 2) - round(100 * even, 2)
-    return ", the same as at even money" if points == 0 else f", {points:+.2f} points for la partage"
+def search_reliability_text(reliability) -> str:
+    """How often the plug-in's sampled search picks the exact best, and what it costs when it does not."""
+    share = Percent([reliability["best_picked"], reliability["best_missed"]], least=1)
+    best = [row for row in reliability["candidates"] if row["exact_best"]]
+    named = f"the exact best {number_text(best[0]['base_unit'])}" if len(best) == 1 else "an exact best"
+    return (f"reliability of the search: with {reliability['runs']} sampled runs of even money per candidate it "
+            f"picks {named} with {share(reliability['best_picked'])}, another with "
+            f"{share(reliability['best_missed'])}; expected shortfall {reliability['expected_shortfall_points']:.2f} "
+            f"points")
 
 
-def report_run(host: SimHost, at):
-    """What the host and the table know of the live run: the outcome, the spins, the final balance
-    against the casino's ledger. Returns the ledger difference (None when no final balance is known)."""
+def session_in_time_text(odds, base_unit, args, rules) -> str | None:
+    """The base unit's sessions at the table's pace after the expected session's time: won, lost and
+    still playing, with the median session length; None without the odds module."""
+    if odds is None or not hasattr(odds, "session_horizon"):
+        return None
+    money_args = (args.balance, args.goal, args.max_loss)
+    per_spin = rules.window_seconds + rules.spin_seconds
+    expected = odds.expected_spins(base_unit, *money_args, la_partage=rules.la_partage)
+    h = odds.session_horizon(base_unit, *money_args, spins=int(expected), seconds_per_spin=per_spin,
+                             la_partage=rules.la_partage)
+    share = Percent(least=1)
+    median = ("beyond the spins followed" if h["median_spins"] is None
+              else f"{duration_text(h['median_seconds'])} ({h['median_spins']} spins)")
+    return (f"  at {number_text(per_spin)} s a spin, after the expected session of {duration_text(h['seconds'])} "
+            f"({h['spins']} spins): won {share(h['goal_reached'])}, lost {share(h['loss_limit_reached'])}, "
+            f"still playing {share(h['still_playing'])}; median session {median}")
+
+
+def worth(with_partage, even, exact: Percent) -> str:
+    """What la partage adds to an exact goal probability, in percentage points, to the decimals shown."""
+    points = round(100 * with_partage, exact.decimals) - round(100 * even, exact.decimals)
+    if points == 0:
+        return ", the same as at even money"
+    return f", {points:+.{exact.decimals}f} points for la partage"
+
+
+def chips_warning(at, base_unit, currency) -> str | None:
+    """Before play: why the casino will book other stakes than the strategy, when the table's chips
+    cannot make the base unit's stake; None when they can (or when no spin will be played)."""
+    stake = money.nearest_cents(base_unit)
+    if stake > at.rules.colour_maximum:
+        return None
+    made = sum(chip * count for chip, count in at.split(stake).items())
+    if made == stake:
+        return None
+    chips = ", ".join(number_text(money.from_cents(c)) for c in at.rules.chips)
+    return (f"warning: the chips of {at.rules.name} ({chips} {currency}) cannot make a stake of "
+            f"{money_text(money.from_cents(stake), currency)}: the casino will take "
+            f"{money_text(money.from_cents(made), currency)} a spin, so its ledger will differ from the strategy's "
+            f"balance; play a base unit the chips make (--play-base-unit)")
+
+
+def no_spin_reason(args, base_unit, at, currency) -> str:
+    """Why the live run played no spin, by the tests of its spin loop in their order."""
+    stake = round(base_unit, 2)
+    if stake > round(args.max_loss, 2):
+        return (f"no spin was played: one lost stake of {money_text(stake, currency)} would take the balance "
+                f"below the loss limit of {money_text(args.max_loss, currency)}")
+    maximum = money.from_cents(at.rules.colour_maximum)
+    if money.nearest_cents(base_unit) > at.rules.colour_maximum:
+        return (f"no spin was played: the stake of {money_text(stake, currency)} is above the colour maximum of "
+                f"{at.rules.name}, {money_text(maximum, currency)}")
+    return "no spin was played: the table never opened for a bet"
+
+
+def report_run(host: SimHost, at, args=None, base_unit=None):
+    """What the host and the table know of the live run: the outcome, the spins (and why none was
+    played), the final balance against the casino's ledger. Returns the ledger difference (None when
+    no final balance is known)."""
     rules = at.rules
+    currency = host.currency
     record = host.records[-1] if host.records else None
     if record is not None:
         final, outcome, duration = record[6], record[7], record[8]
         settled = host.series[-2][-1]
         print(f"Outcome: {outcome} after {settled} spins played (the casino counts {at.spins_played} spins with "
               f"chips), table time {duration}")
+        if settled == 0 and args is not None:
+            print(f"  {no_spin_reason(args, base_unit, at, currency)}")
     else:
         # The run ended before it stored its record: its last balance point is the host's (kept before
         # writing) or the graph's, which follows the run's own lists.
@@ -310,22 +420,46 @@ def report_run(host: SimHost, at):
     staked = -sum(e.cents for e in host.ledger.statement if e.what.startswith("chip"))
     paid = sum(e.cents for e in host.ledger.statement if e.cents > 0 and e.what != "deposit")
     refunds = sum(1 for e in host.ledger.statement if e.what.startswith("la partage"))
-    ledger = (f"the casino's ledger: {money.text(host.ledger.balance)} ({money.text(staked)} staked, "
-              f"{money.text(paid)} paid out{f', {refunds} la partage refunds' if rules.la_partage else ''})")
+    ledger = (f"the casino's ledger: {cents_text(host.ledger.balance, currency)} ({cents_text(staked, currency)} "
+              f"staked, {cents_text(paid, currency)} paid out"
+              f"{f', {refunds} la partage refunds' if rules.la_partage else ''})")
     if final is None:
         print(ledger[0].upper() + ledger[1:])
         return None
-    print(f"Final balance: {final} {host.currency}; {ledger}")
+    print(f"Final balance: {money_text(final, currency)}; {ledger}")
     difference = money.strategy_minus_casino(final, host.ledger.balance)
     if difference == 0:
         print("Ledger check: the casino's ledger equals the strategy's final balance")
     else:
-        print(f"Ledger check: DIFFERENT: the strategy's balance is {difference:+} {host.currency} off the casino's")
+        sign = "+" if difference > 0 else ""
+        print(f"Ledger check: DIFFERENT: the strategy's balance is {sign}{number_text(difference)} {currency} off "
+              f"the casino's")
     if host.divergence is not None:
         d = host.divergence
-        print(f"  the books first differed at spin {d.spin}: the strategy held {d.told}, the casino "
-              f"{money.text(d.casino_cents)}")
+        print(f"  the books first differed at spin {d.spin}: the strategy held {number_text(d.told)}, the casino "
+              f"{number_text(money.from_cents(d.casino_cents))}")
     return difference
+
+
+def cents_text(cents: int, currency: str) -> str:
+    return money_text(money.from_cents(cents), currency)
+
+
+def print_outputs(host: SimHost, output: Path, page: Path) -> None:
+    """Where the run's results landed: each file that was written, and which were not."""
+    written = set(host.written)
+    records, series = output / RECORDS_CSV, output / SERIES_CSV
+    if records in written:
+        print(f"Stored record: {' | '.join(map(str, host.records[-1]))}")
+    graph_png = "none (matplotlib is not installed)"
+    if host.graphs:
+        graph_png = str(host.graphs[-1].png_path) if host.graphs[-1].saved else "not written"
+    print(f"Graph:   {graph_png}")
+    stored = [str(path) for path in (records, series) if path in written]
+    missing = [path.name for path in (records, series) if path not in written]
+    print(f"CSV:     {', '.join(stored) or 'none'}" + (f" ({', '.join(missing)} not written)" if missing else ""))
+    print(f"E-mail:  {host.mails[-1] if host.mails else 'not written'} (outbox {output / OUTBOX})")
+    print(f"Page:    {page}")
 
 
 def play(args) -> int:
@@ -344,8 +478,10 @@ def play(args) -> int:
         "loss limit": money.from_cents(money.to_cents(args.balance) - money.to_cents(args.max_loss)),
     }
     table = args.table
-    print(f"Chromatrail demo at {host.casino}, table {table!r}, seed {args.seed}: starting balance {args.balance} "
-          f"{host.currency}, goal +{args.goal}, loss limit {args.max_loss}")
+    currency = host.currency
+    print(f"Chromatrail demo at {host.casino}, table {table!r}, seed {args.seed}: starting balance "
+          f"{money_text(args.balance, currency)}, goal +{money_text(args.goal, currency)}, loss limit "
+          f"{money_text(args.max_loss, currency)}")
 
     page, line = register(output)
     if line is None:
@@ -356,27 +492,39 @@ def play(args) -> int:
     chromatrail = import_strategy(host)
     at = host.table(table)
     rules = at.rules
-    best = print_estimates(chromatrail, odds_module(), host, args, rules)
+    odds = odds_module()
+    best = print_estimates(chromatrail, odds, host, args, rules)
 
     base_unit = best if args.play_base_unit is None else args.play_base_unit
-    print(f"Live run with base unit {base_unit} at {table} ({describe(rules)}):")
+    print(f"Live run with base unit {money_text(base_unit, currency)} at {table} ({describe(rules)}):")
+    in_time = session_in_time_text(odds, base_unit, args, rules)
+    if in_time is not None:
+        print(in_time)
+    warning = chips_warning(at, base_unit, currency)
+    if warning is not None:
+        say(warning)
     if host.show_window:
         print("  (the graph window follows the run and stays open until you close it)")
+    work = expected_work(lambda: odds.expected_spins(base_unit, args.balance, args.goal, args.max_loss,
+                                                     la_partage=rules.la_partage))
     try:
-        chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance, args.goal,
-                                         args.max_loss, None, args.to, host.version, draws)
+        with progress.counted(f"{PROG}: live run", work, "spin") as bar:
+            at.on_settled = lambda: bar.update(1)
+            try:
+                chromatrail.Chromatrail_Strategy(host.casino, table, host.currency, base_unit, args.balance,
+                                                 args.goal, args.max_loss, None, args.to, host.version, draws)
+            finally:
+                at.on_settled = None
     except BrokenPipeError:
         raise
     except OSError as error:
         # The host's storage failed: the run ended there, as the plug-in ends on a host error.
-        report_run(host, at)
-        raise DemoError(f"the live run could not store its results: {os_error_text(error)}") from None
-    difference = report_run(host, at)
-    print(f"Stored record: {' | '.join(map(str, host.records[-1]))}")
-    print(f"Graph:   {host.graphs[-1].png_path if host.graphs else 'none (matplotlib is not installed)'}")
-    print(f"CSV:     {output / RECORDS_CSV}, {output / SERIES_CSV}")
-    print(f"E-mail:  {host.mails[-1] if host.mails else 'none'} (outbox {output / OUTBOX})")
-    print(f"Page:    {page}")
+        report_run(host, at, args, base_unit)
+        print_outputs(host, output, page)
+        raise DemoError(f"the live run could not store its results: {os_error_text(error)} (what was written is "
+                        f"listed above)") from None
+    difference = report_run(host, at, args, base_unit)
+    print_outputs(host, output, page)
     return LEDGER_EQUAL if difference == 0 else LEDGER_DIFFERENT
 
 

@@ -53,6 +53,7 @@ class LiveGraph:
         self.stake = 0
         self.updates = 0
         self.window = False
+        self.saved = False  # whether `run` wrote the PNG
         if show_window:
             import matplotlib.pyplot as plt
 
@@ -91,7 +92,7 @@ class LiveGraph:
         return f"{value} {self.currency}" if self.currency else f"{value}"
 
     def _caption(self) -> None:
-        stake = f"stake {self.stake}" if self.stake else "no stake placed"
+        stake = f"stake {self._amount(self.stake)}" if self.stake else "no stake placed"
         self.axes.set_title(f"{self.title}: {self.strategy}, balance {self._amount(self.balances[-1])} after "
                             f"{self.spins[-1]} spins, {stake}")
         if self.legend is not None:
@@ -134,6 +135,7 @@ class LiveGraph:
         with naming(self.png_path):
             self.png_path.parent.mkdir(parents=True, exist_ok=True)
         replace_file(self.png_path, image.getvalue())  # a link at the path is replaced, never written through
+        self.saved = True
         if self.window:
             self._plt.ioff()
             self._plt.show()

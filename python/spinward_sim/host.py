@@ -21,7 +21,8 @@ from email.headerregistry import HeaderRegistry
 from email.message import EmailMessage
 from pathlib import Path
 
-from chromatrail_odds_cli.options import clock_time, shown
+from chromatrail_odds_cli.options import shown
+from chromatrail_odds_cli.texts import clock_time
 from spinward_sim import money
 from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
@@ -135,6 +136,7 @@ class SimHost:
         self.records: list[list] = []
         self.series: list[list] = []
         self.mails: list[Path] = []
+        self.written: list[Path] = []  # the storage files written to, in order (each once)
         self.graphs: list[LiveGraph] = []
         self.divergence: Divergence | None = None
         self.graph_levels: dict[str, object] = {}  # labelled balance levels the graph draws
@@ -292,6 +294,7 @@ class SimHost:
         with self._storing():  # hosts sharing the folder never give two runs one number
             run = _last_run(path) + 1
             _append_rows(path, SERIES_HEADER, [[run, spin, balance] for spin, balance in zip(spins, balances)])
+        self._wrote(path)
 
     def save_data(self, record):
         record = list(record)
@@ -300,6 +303,11 @@ class SimHost:
         self.records.append(record)
         with self._storing():  # one header, whoever stores first
             _append_rows(self.output / RECORDS_CSV, RECORD_HEADER, [record])
+        self._wrote(self.output / RECORDS_CSV)
+
+    def _wrote(self, path: Path) -> None:
+        if path not in self.written:
+            self.written.append(path)
 
     @contextlib.contextmanager
     def _storing(self):

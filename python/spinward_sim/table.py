@@ -139,6 +139,7 @@ class Table:
         self.layout: dict[str, int] = {"red": 0, "black": 0}  # cents on each colour for this spin
         self.selected_chip: int | None = None
         self.spins_played = 0  # spins on which the player had chips
+        self.on_settled = None  # called after each spin on which the player had chips (progress of a run)
 
     # The table clock ---------------------------------------------------------------------------
     def catch_up(self) -> None:
@@ -178,6 +179,8 @@ class Table:
         staked = [(colour, cents) for colour, cents in self.layout.items() if cents]
         if staked:
             self.spins_played += 1
+            if self.on_settled is not None:
+                self.on_settled()
         winner = colour_of(number)
         for colour, cents in staked:
             if colour == winner:

@@ -406,8 +406,12 @@ kind, path, sys._MEIPASS = sys.argv[1:]
 if kind == "fifo":
     os.mkfifo(path)
 elif kind == "socket":
+    # Bound by its name in its own folder: a socket's address holds a path of at most 107 bytes.
     server = socket.socket(socket.AF_UNIX)
-    server.bind(path)
+    here = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    server.bind(os.path.basename(path))
+    os.chdir(here)
     server.listen()
 elif kind == "link-to-fifo":
     os.mkfifo(path + ".fifo")

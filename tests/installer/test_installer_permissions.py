@@ -12,10 +12,11 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
+
+from workspace import safe_folder
 
 pwd = pytest.importorskip("pwd", reason="users and permission bits are POSIX")
 
@@ -89,8 +90,8 @@ def unprivileged():
             pwd.getpwnam("nobody")
         except KeyError:
             pytest.skip("running as root and there is no user 'nobody' to give root up for")
-    base = tempfile.mkdtemp(prefix="chromatrail-permissions-")
-    try:
+    # Its path is embedded in the children's code, which some cases run under the C locale.
+    with safe_folder("chromatrail-permissions-") as base:
         os.chmod(base, 0o755)
         folder = os.path.dirname(base)
         while True:
@@ -100,11 +101,6 @@ def unprivileged():
                 break
             folder = os.path.dirname(folder)
         yield Unprivileged(base)
-    finally:
-        for root, dirs, _ in os.walk(base):
-            for name in dirs:
-                os.chmod(os.path.join(root, name), 0o755)
-        shutil.rmtree(base)
 
 
 # (page mode, page owned by the user, folder writable by the user, outcome)

@@ -7,6 +7,7 @@ import html.parser
 import importlib.util
 import io
 import os
+import pathlib
 import shutil
 import stat
 import subprocess
@@ -14,6 +15,8 @@ import sys
 import textwrap
 
 import pytest
+
+from workspace import safe_folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_PAGE = os.path.join(HERE, "data", "index.html")
@@ -41,14 +44,18 @@ def native(text):
     return text.replace("\n", os.linesep).encode()
 
 
-@pytest.fixture
-def module_folder(tmp_path):
-    """A folder holding a copy of the built module, and nothing else yet."""
-    folder = tmp_path / "site"
+def module_copy_in(base):
+    """base/site, a folder holding a copy of the built module, and nothing else yet."""
+    folder = base / "site"
     folder.mkdir()
     origin = importlib.util.find_spec(MODULE).origin
     shutil.copy(origin, folder / os.path.basename(origin))
     return folder
+
+
+@pytest.fixture
+def module_folder(tmp_path):
+    return module_copy_in(tmp_path)
 
 
 def run_child(module_folder, code, extra_env=None, timeout=120):
@@ -405,8 +412,18 @@ print("imported")
                                                         "index.html"])
 
 
-def test_text_the_locale_cannot_encode_keeps_the_page(module_folder, tmp_path):
+@pytest.fixture
+def plain_tmp_path():
+    """A private folder whose path the C locale can encode (an interpreter cannot load an extension
+    module from a folder whose name its locale cannot encode), removed after the test."""
+    with safe_folder("chromatrail-locale-") as folder:
+        yield pathlib.Path(folder)
+
+
+def test_text_the_locale_cannot_encode_keeps_the_page(plain_tmp_path):
     """Under the C locale the page is read and written as ASCII: a non-ASCII insertion fails."""
+    tmp_path = plain_tmp_path
+    module_folder = module_copy_in(tmp_path)
     page = tmp_path / "page.html"
     content = fixture_text().replace("\n", "\r\n").encode()
     page.write_bytes(content)

@@ -84,7 +84,7 @@ def test_the_odds_command_takes_the_smallest_amounts_and_a_loss_limit_of_the_who
     done = run(tmp_path, "chromatrail-odds", balance="0.05", goal="0.01", **{"max-loss": "0.05"},
                **{"base-unit": "0.01"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("Starting balance 0.05, goal 0.01, loss limit 0.05;")
+    assert done.stdout.startswith("Starting balance 0.05 EUR, goal 0.01 EUR, loss limit 0.05 EUR;")
 
 
 @pytest.mark.parametrize("text, value", [
@@ -119,7 +119,7 @@ def test_candidates_the_search_skips_are_not_usage_errors(tmp_path):
                            "--max-loss", "50", "--candidates", "0.001", "0", "-1", "1"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert "Best base unit 1:" in done.stdout
+    assert "Best base unit: 1 EUR," in done.stdout
 
 
 # Every option of both commands against the extreme values: each is taken, or refused with one line

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import chromatrail_odds as odds
-from children import ends, reaped
+from children import OWN_SIGNALS, ends, reaped
 
 # A million balances one cent apart with a stake of 101 cents: beyond both la partage solves.
 MONEY = (5000, 5000, 5000)
@@ -138,8 +138,10 @@ def test_command_marks_a_candidate_it_cannot_solve():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     message = NOT_SOLVED[1:-1].replace("\\", "")
-    assert lines[4] == f"       1.01                 -  not solved: {message}"
+    # The table tells it in a player's words, and what to change on the line below it.
+    assert lines[4] == "             1.01                 -  not solved: 999,899 balances, beyond the exact solver's 512 MiB"
     assert lines[5].endswith("<- best") and lines[5].split()[0] == "5"
+    assert lines[6].startswith("Not solved: a smaller starting balance, goal or loss limit")
 
     result = subprocess.run([command(), *money, "--candidates", "1.01", "5", "--json"], capture_output=True,
                             text=True, timeout=120)
@@ -150,8 +152,10 @@ def test_command_marks_a_candidate_it_cannot_solve():
 
     result = subprocess.run([command(), *money, "--candidates", "1.01"], capture_output=True, text=True,
                             timeout=120)
-    assert result.returncode == 2
-    assert result.stderr == f"chromatrail-odds: error: {message}\n"
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith("chromatrail-odds: error: --candidates: none could be solved exactly with la "
+                                    "partage: its odds need 999,899 balances solved at once, more than the exact "
+                                    "solver takes (512 MiB); ")
 
 
 # Two million balances, in 5001 classes of 2000: about half a minute of work when not interrupted.
@@ -172,8 +176,8 @@ else:
     "optimal_base_unit([5, 50.01], 50000, 50000, 50000, la_partage=True)",
 ])
 def test_ctrl_c_interrupts_a_long_solve(call):
-    child = subprocess.Popen([sys.executable, "-c", LONG_SOLVE.format(call=call)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", OWN_SIGNALS + LONG_SOLVE.format(call=call)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     with reaped(child):
         assert child.stdout.readline() == "solving\n"
         time.sleep(0.5)  # well into the solve

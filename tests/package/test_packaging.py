@@ -45,6 +45,9 @@ WRONG_USES = [
     ("chromatrail_odds.wilson_interval(4.5, 10)", "arg-type"),
     ("chromatrail_odds.wilson_interval(4, 10, z='wide')", "arg-type"),
     ("version: int = chromatrail_odds.__version__", "assignment"),
+    ("chromatrail_odds.session_horizon(5, 100, 50, 100, 102)", "call-arg"),  # the budget is keyword-only
+    ("chromatrail_odds.session_horizon(5, 100, 50, 100, spins=1.5)", "arg-type"),
+    ("chromatrail_odds.search_reliability([5], 100, 25, 50)['best']", "typeddict-item"),
     ("Chromatrail.Chromatrail_Simulator(1, 100, 50)", "call-arg"),
     ("Chromatrail.Chromatrail_Percentage(1, 100, 50, max_los=100)", "call-arg"),
     ("Chromatrail.Chromatrail_Percentage(1, 100, 50, 100).upper()", "attr-defined"),

@@ -75,3 +75,16 @@ def odds() -> None:
         assert_type(row["not_solved"], str | None)
         assert_type(row["goal_probability"], float | None)
         assert_type(row["refused_by"], Literal["goal", "initial_balance", "max_loss", "stake"] | None)
+    horizon = chromatrail_odds.session_horizon(5, 100, 50, 100, seconds=3600, seconds_per_spin=35.0)
+    assert_type(horizon["goal_reached"], float)
+    assert_type(horizon["median_spins"], int | None)
+    assert_type(horizon["p90_seconds"], float | None)
+    assert_type(horizon["still_playing_by_spin"], list[float])
+    assert_type(chromatrail_odds.session_horizon(0.5, 100.0, 50, 100, spins=102, spin_limit=1000, la_partage=True)[
+        "spins_followed"], int)
+    reliability = chromatrail_odds.search_reliability([1, 2.5, 5], 100, 25, 50, runs=100)
+    assert_type(reliability["best_missed"], float)
+    assert_type(reliability["expected_shortfall_points"], float)
+    for pick in chromatrail_odds.search_reliability(range(1, 6), 100, 25, 50, la_partage=True)["candidates"]:
+        assert_type(pick["pick_probability"], float)
+        assert_type(pick["exact_best"], bool)

@@ -14,7 +14,7 @@ import types
 
 import pytest
 
-from children import ends, reaped
+from children import OWN_SIGNALS, ends, reaped
 
 
 class PerThreadWheel:
@@ -70,7 +70,7 @@ def test_concurrent_calls_match_calls_made_alone(chromatrail, monkeypatch, capsy
 # Other threads during a long estimate whose every step is C code: a spin source written in C
 # never enters the eval loop, so only the estimate's own hand-over of the GIL lets them run.
 
-TICKER_CHILD = textwrap.dedent(
+TICKER_CHILD = OWN_SIGNALS + textwrap.dedent(
     """
     import decimal, functools, itertools, signal, sys, threading, time, types
     import Chromatrail
@@ -132,14 +132,12 @@ def test_other_threads_run_during_an_estimate_of_c_code(subprocess_env, source, 
     assert float(last.split()[-1]) < 0.2
 
 
-INTERRUPT_CHILD = textwrap.dedent(
+INTERRUPT_CHILD = OWN_SIGNALS + textwrap.dedent(
     """
     import itertools, signal, sys, threading, traceback, types
     import Chromatrail
 
     where = sys.argv[1]
-    # A parent may have started this child with Ctrl+C ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     Percentages = types.ModuleType("Percentages")
     endless = itertools.cycle([1, 2]).__next__  # red, black, red, ...: no run ever ends
 

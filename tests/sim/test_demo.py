@@ -2,6 +2,7 @@
 
 import csv
 import email
+from decimal import Decimal
 import email.policy
 import os
 import re
@@ -75,8 +76,9 @@ def test_the_record_holds_the_nine_values_of_the_run(default_run):
     assert re.fullmatch(r"\d\d/\d\d/\d{4}", date) and casino == "Spinward Demo Casino" and strategy == "Chromatrail"
     assert (initial_balance, goal) == ("20", "5") and outcome in OUTCOMES
     assert re.fullmatch(r"\d+:\d\d:\d\d", total_time)
-    assert f"with base unit {base_unit} at French Roulette" in stdout
-    assert summary(stdout, "Final balance:").startswith(f"{balance} EUR")
+    assert f"with base unit {base_unit} EUR at French Roulette" in stdout
+    final = summary(stdout, "Final balance:")
+    assert Decimal(final.split()[0]) == Decimal(balance) and final.split()[1] == "EUR;"
     series_header, *series = read_csv(output / "balance_series.csv")
     assert series_header == ["run", "spin", "balance"]
     runs, spins, balances = zip(*series)  # long form: one row per spin
@@ -165,10 +167,10 @@ def test_exact_odds_are_printed_beside_the_estimates_when_available(tmp_path):
         "    return (successes - 31) / n, (successes + 31) / n\n", encoding="utf-8")
     done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, extra_path=odds)
     assert done.returncode == 0, done.stdout + done.stderr
-    estimate = summary(done.stdout, "Goal probability with base unit 1:")
-    value = float(re.match(r"estimate ([\d.]+)%", estimate)[1])
-    assert estimate == f"estimate {value}% ({value - 3.1:.1f} to {value + 3.1:.1f}), exact 47.96%"
-    assert re.search(r"candidates 1, 2, 3, 4, 5, 6, 7, 10: \d+ \([\d.]+%\); exact best 10 \(51\.23%\)$",
+    estimate = summary(done.stdout, "Goal probability with base unit 1 EUR:")
+    value = Decimal(re.match(r"estimate ([\d.]+)%", estimate)[1])
+    assert estimate == f"estimate {value}% ({value - Decimal('3.1'):.1f} to {value + Decimal('3.1'):.1f}), exact 47.96%"
+    assert re.search(r"candidates 1, 2, 3, 4, 5, 6, 7, 10 \(EUR\): \d+ \([\d.]+%\); exact best 10 \(51\.23%\)$",
                      done.stdout, re.M)
     assert "la partage" not in done.stdout  # an even-money table: one exact figure each
 
@@ -189,7 +191,7 @@ def test_a_la_partage_table_shows_its_exact_figures_beside_the_even_money_ones(t
                        extra_path=odds)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
-    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1:"))
+    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1 EUR:"))
     assert lines[at].endswith("), exact 47.96%, at even money as the plug-in's estimate plays")
     assert lines[at + 1] == f"  at French Roulette, with la partage: exact {100 * shared:.2f}%{worth}"
     at = next(i for i, line in enumerate(lines) if line.startswith("Optimal base unit"))
@@ -202,7 +204,7 @@ def test_the_la_partage_figures_are_the_exact_odds_of_the_table(default_run):
 
     stdout, _ = default_run
     lines = stdout.splitlines()
-    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1:"))
+    at = next(i for i, line in enumerate(lines) if line.startswith("Goal probability with base unit 1 EUR:"))
     even, shared = (odds.goal_probability(1, 20, 5, 10, la_partage=rule) for rule in (False, True))
     assert f"exact {100 * even:.2f}%, at even money" in lines[at] and shared > even
     assert lines[at + 1] == (f"  at French Roulette, with la partage: exact {100 * shared:.2f}%, "
@@ -216,7 +218,7 @@ def test_help_describes_every_option(tmp_path):
     text = " ".join(done.stdout.split())
     for option in ("--seed", "--table", "--balance", "--goal", "--max-loss", "--base-unit", "--play-base-unit",
                    "--to", "--light", "--output", "--no-window", "Instant Roulette: chips",
-                   "French Roulette: chips 1.00, 2.00, 5.00, 10.00, colour maximum 20.00, la partage"):
+                   "French Roulette: chips 1, 2, 5, 10, colour maximum 20, la partage"):
         assert option in text
     assert ("Exit status: 0 when the casino's ledger equals the strategy's final balance, 1 when they differ, 2 for "
             "a bad option, 3 when a file or folder of the output cannot be made or written") in text
@@ -369,35 +371,58 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, oc
 
 
 def full_disk_for(name):
-    """A prelude for run_demo: the file `name` of the output opens for writing but takes no byte, as on
-    a full disk (it is opened as /dev/full)."""
+    """A prelude for run_demo: the files of the output whose name holds `name` open for writing but
+    take no byte, as on a full disk (they are opened as /dev/full)."""
     return ("import os\n"
             "_open = os.open\n"
             "def _full(path, flags, *args, **kwargs):\n"
-            f"    if os.fspath(path).endswith(os.sep + {name!r}) and flags & (os.O_WRONLY | os.O_RDWR):\n"
+            f"    if {name!r} in os.path.basename(os.fspath(path)) and flags & (os.O_WRONLY | os.O_RDWR):\n"
             "        return _open('/dev/full', os.O_WRONLY)\n"
             "    return _open(path, flags, *args, **kwargs)\n"
             "os.open = _full\n")
 
 
+# The file that the full disk refuses, the path the error names, and what the host had written by then
+# (in the order it writes: the series, the record, the mail, the graph).
+STORES = [
+    ("balance_series.csv", "balance_series.csv", []),
+    ("run_records.csv", "run_records.csv", ["series"]),
+    ("-Chromatrail-", "outbox", ["series", "record"]),
+    ("live_stats.png", "live_stats.png", ["series", "record", "mail"]),
+]
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
-@pytest.mark.parametrize("name", ["balance_series.csv", "run_records.csv"])
-def test_a_store_failing_during_the_run_ends_it_with_what_the_table_knows(tmp_path, name):
+@pytest.mark.parametrize("name, failed, written", STORES, ids=[failed for _, failed, _ in STORES])
+def test_a_store_failing_during_the_run_names_the_file_and_lists_what_was_written(tmp_path, name, failed, written):
     output = tmp_path / "out"
     done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", *SMALL, output=output, prelude=full_disk_for(name))
     assert done.returncode == 3, done.stdout + done.stderr
-    assert done.stderr == (f"chromatrail-demo: error: the live run could not store its results: {output / name}: "
-                           "No space left on device\n")
+    (line,) = done.stderr.splitlines()
+    assert re.fullmatch(rf"chromatrail-demo: error: the live run could not store its results: "
+                        rf"{re.escape(str(output / failed))}\S*: No space left on device \(what was written is listed "
+                        rf"above\)", line)
     played = re.search(r"^Outcome: (.+) after (\d+) spins played \(the casino counts (\d+) spins with chips\)",
                        done.stdout, re.M)
     assert played[2] == played[3] and int(played[2]) > 0
     # The record is stored after the series: when the series fails the outcome was never handed over.
     assert played[1] == "not stored" if name == "balance_series.csv" else played[1] in OUTCOMES
-    assert re.search(r"^Final balance: [\d.]+ EUR; the casino's ledger: [\d.]+ \(", done.stdout, re.M)
+    assert re.search(r"^Final balance: [\d.]+ EUR; the casino's ledger: [\d.]+ EUR \(", done.stdout, re.M)
     assert "Ledger check: the casino's ledger equals the strategy's final balance" in done.stdout
-    assert "Stored record" not in done.stdout and not list((output / "outbox").iterdir())  # no report sent
-    if name == "run_records.csv":  # the series stored before the failure stays
-        assert read_csv(output / "balance_series.csv")[-1][1] == played[2]
+    records, series = output / "run_records.csv", output / "balance_series.csv"
+    assert ("Stored record: " in done.stdout) == ("record" in written)
+    csv_line = summary(done.stdout, "CSV:")
+    assert csv_line == {(): "none (run_records.csv, balance_series.csv not written)",
+                        ("series",): f"{series} (run_records.csv not written)"}.get(
+        tuple(w for w in written if w in ("series", "record")), f"{records}, {series}")
+    mails = list((output / "outbox").iterdir())
+    assert len(mails) == ("mail" in written)
+    assert summary(done.stdout, "E-mail:") == f"{mails[0] if mails else 'not written'} (outbox {output / 'outbox'})"
+    assert summary(done.stdout, "Graph:") == "not written" and not (output / "live_stats.png").exists()
+    assert summary(done.stdout, "Page:") == str(output / "index.html")
+    if "series" in written:  # what was stored before the failure stays
+        assert read_csv(series)[-1][1] == played[2]
+    assert [p.name for p in output.iterdir() if p.name.startswith(".")] == []  # no temporary file left
 
 
 def test_without_matplotlib_the_run_goes_without_its_graph(tmp_path):
@@ -425,3 +450,84 @@ def test_the_page_copy_replaces_a_link_and_leaves_its_target(tmp_path):
     assert not page.is_symlink() and page.read_text(encoding="utf-8").count(OPTION_LINE) == 1
     assert sorted(p.name for p in output.iterdir()) == [  # no temporary file left behind
         "balance_series.csv", "index.html", "live_stats.png", "outbox", "run_records.csv"]
+
+
+# Speaking to a player -----------------------------------------------------------------------------
+@pytest.mark.parametrize("args, reason", [
+    (["--play-base-unit", "15"], "no spin was played: the stake of 15 EUR is above the colour maximum of European "
+                                 "Roulette, 10 EUR"),
+    (["--play-base-unit", "30"], "no spin was played: the stake of 30 EUR is above the colour maximum of European "
+                                 "Roulette, 10 EUR"),  # above the goal too
+    (["--max-loss", "3", "--play-base-unit", "5"], "no spin was played: one lost stake of 5 EUR would take the "
+                                                   "balance below the loss limit of 3 EUR"),
+])
+def test_a_run_without_spins_says_why(tmp_path, args, reason):
+    done, _ = run_demo(tmp_path, "--light", "0", *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Outcome: "))
+    assert lines[at].startswith("Outcome: Tied after 0 spins played")
+    assert lines[at + 1] == f"  {reason}"
+
+
+@pytest.mark.parametrize("table, base_unit, warned", [
+    ("French Roulette", "2.5", "warning: the chips of French Roulette (1, 2, 5, 10 EUR) cannot make a stake of 2.5 "
+                               "EUR: the casino will take 2 EUR a spin, so its ledger will differ from the "
+                               "strategy's balance; play a base unit the chips make (--play-base-unit)"),
+    ("European Roulette", "2.67", "warning: the chips of European Roulette (1, 2, 5 EUR) cannot make a stake of "
+                                  "2.67 EUR: the casino will take 2 EUR a spin"),
+    ("French Roulette", "3", None),
+    ("European Roulette", "2.004", None),  # its stake, 2, the chips make
+])
+def test_a_stake_the_chips_cannot_make_is_warned_of_before_play(tmp_path, table, base_unit, warned):
+    done, _ = run_demo(tmp_path, "--seed", "3", "--light", "0", "--table", table, *SMALL, "--play-base-unit",
+                       base_unit)
+    if warned is None:
+        assert done.returncode == 0 and done.stderr == "", done.stdout + done.stderr
+        return
+    assert done.returncode == 1, done.stdout + done.stderr  # as warned: the ledger differs
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"chromatrail-demo: {warned}")
+
+
+def test_numbers_are_echoed_in_the_one_form_of_both_commands(tmp_path):
+    done, _ = run_demo(tmp_path, "--light", "0", "--balance", "1000.0", "--goal", "10.0", "--max-loss", "50.00",
+                       "--base-unit", "2.50", "--play-base-unit", "1.0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].endswith(": starting balance 1000 EUR, goal +10 EUR, loss limit 50 EUR")
+    assert summary(done.stdout, "Goal probability with base unit 2.5 EUR:").startswith("estimate ")
+    assert "Live run with base unit 1 EUR at European Roulette (chips 1, 2, 5, colour maximum 10, even" in done.stdout
+    shown = [line for line in lines if not line.startswith("Stored record:")]  # the record holds what was passed
+    # No amount with a trailing zero (percentages keep the digits of their precision).
+    assert not any(re.search(r"\b\d+\.\d*0\b(?!%)", line) for line in shown), shown
+
+
+def test_the_search_reliability_and_the_session_in_time_are_told_before_play(default_run):
+    # Beside the search: how often the plug-in's sampled search picks the exact best; before the live
+    # run: the base unit's sessions at the table's pace after the expected session's time.
+    import chromatrail_odds as odds
+    from spinward_sim.table import CATALOGUE
+
+    stdout, _ = default_run
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Optimal base unit"))
+    candidates = [int(c) for c in re.search(r"candidates ([\d, ]+) \(EUR\)", lines[at])[1].split(", ")]
+    r = odds.search_reliability(candidates, 20, 5, 10)
+    assert lines[at + 2] == (
+        f"  reliability of the search: with 1000 sampled runs of even money per candidate it picks the exact best 5 "
+        f"with {100 * r['best_picked']:.1f}%, another with {100 * r['best_missed']:.1f}%; expected shortfall "
+        f"{r['expected_shortfall_points']:.2f} points")
+    at = next(i for i, line in enumerate(lines) if line.startswith("Live run with base unit"))
+    base_unit = int(re.match(r"Live run with base unit (\d+) EUR", lines[at])[1])
+    rules = CATALOGUE["French Roulette"]
+    per_spin = rules.window_seconds + rules.spin_seconds
+    spins = int(odds.expected_spins(base_unit, 20, 5, 10, la_partage=True))
+    h = odds.session_horizon(base_unit, 20, 5, 10, spins=spins, seconds_per_spin=per_spin, la_partage=True)
+    assert h["median_spins"] is not None
+    median = h["median_seconds"]
+    assert lines[at + 1] == (
+        f"  at {per_spin:g} s a spin, after the expected session of 0:{spins * per_spin // 60:02.0f}:"
+        f"{spins * per_spin % 60:02.0f} ({spins} spins): won {100 * h['goal_reached']:.1f}%, lost "
+        f"{100 * h['loss_limit_reached']:.1f}%, still playing {100 * h['still_playing']:.1f}%; median session "
+        f"0:{median // 60:02.0f}:{median % 60:02.0f} ({h['median_spins']} spins)")

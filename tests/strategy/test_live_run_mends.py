@@ -10,7 +10,7 @@ import traceback
 
 import pytest
 
-from children import reaped
+from children import OWN_SIGNALS, reaped
 from live_script import DEFAULT_FROM_ADDR, args, run, script
 
 
@@ -134,14 +134,12 @@ def test_sender_address_is_read_at_every_run(chromatrail, host, monkeypatch):
 # The casino and table values are only passed through, so they can be the arguments of such a
 # function: os.ftruncate(casino, table) gives the marker file its one byte once the run polls,
 # and from then on no Python code runs in the child until the interrupt ends the run.
-CHILD = textwrap.dedent(
+CHILD = OWN_SIGNALS + textwrap.dedent(
     """
     import operator, os, signal, sys, traceback, types
     import Chromatrail
 
     where, marker = sys.argv[1], sys.argv[2]
-    # A parent may have started this child with Ctrl+C ignored.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     casino, table = os.open(marker, os.O_WRONLY), 1
     sent = []
     mark = os.ftruncate  # answers None

@@ -1,12 +1,15 @@
 """Loading rules of both modules, each case in a fresh interpreter."""
 
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from workspace import safe_folder
 
 
 def without_percentages(folder):
@@ -275,20 +278,23 @@ except Exception as e:
 
 
 @pytest.fixture(scope="module")
-def version_shim(tmp_path_factory):
-    """A preloadable library whose Py_GetVersion reports the version text in $FAKE_PY_VERSION."""
+def version_shim():
+    """A preloadable library whose Py_GetVersion reports the version text in $FAKE_PY_VERSION.
+
+    It is made in a short folder with a plain name: LD_PRELOAD splits its list at blanks and
+    colons, which the work tree's own path may hold."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None or not sys.platform.startswith("linux"):
         pytest.skip("needs a C compiler and LD_PRELOAD (Linux)")
-    folder = tmp_path_factory.mktemp("shim")
-    source = folder / "shim.c"
-    source.write_text(
-        '#include <stdlib.h>\nconst char* Py_GetVersion(void) { const char* v = getenv("FAKE_PY_VERSION");'
-        ' return v ? v : "3.12.1"; }\n'
-    )
-    library = folder / "libshim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    return str(library)
+    with safe_folder("chromatrail-shim-") as folder:
+        source = pathlib.Path(folder, "shim.c")
+        source.write_text(
+            '#include <stdlib.h>\nconst char* Py_GetVersion(void) { const char* v = getenv("FAKE_PY_VERSION");'
+            ' return v ? v : "3.12.1"; }\n'
+        )
+        library = pathlib.Path(folder, "libshim.so")
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+        yield str(library)
 
 
 def preload_with(library):

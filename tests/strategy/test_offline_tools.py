@@ -16,6 +16,7 @@ from fractions import Fraction
 
 import pytest
 
+from children import OWN_SIGNALS
 from fakehost import HOST_MODULES, ScriptExhausted
 
 # The behaviour tests run on the module and on its plain-Python model (tests/support/model.py).
@@ -464,7 +465,7 @@ def test_estimate_agrees_with_gamblers_ruin(chromatrail, wheel, capsys, inputs, 
 def test_estimate_stops_on_a_signal():
     # A C-level spin source that makes the run endless (+1, -1, +1, ...): only the estimate's
     # own signal checks can stop it.
-    script = textwrap.dedent(
+    script = OWN_SIGNALS + textwrap.dedent(
         """
         import itertools, signal, sys, types
         sys.path.insert(0, sys.argv[1])

@@ -25,3 +25,14 @@ def ends(children, timeout):
 
     with reaped(*children):
         return [end(child) for child in children]
+
+
+# The first lines of a child interpreter that is sent, or sends itself, SIGINT or SIGALRM. A
+# suite started with Ctrl+C ignored (as nohup and many build farms start jobs) passes that on,
+# and an interpreter that starts with SIGINT ignored leaves it ignored rather than raising
+# KeyboardInterrupt; signals blocked in the suite stay blocked in its children.
+OWN_SIGNALS = """import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if hasattr(signal, "pthread_sigmask"):
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
+"""
