@@ -687,9 +687,7 @@ Ref session_horizon(const HorizonArgs& args) {
     } catch (const odds::TooLarge& error) {
         raise_too_large(error.what());
     }
-    auto seconds_or_none = [](std::optional<double> seconds) {
-        return seconds ? float_of(*seconds) : none();
-    };
+    auto seconds_or_none = [](std::optional<double> seconds) { return seconds ? float_of(*seconds) : none(); };
     Ref result = capi::steal_or_throw(PyDict_New());
     PyObject* d = result.get();
     const auto end = static_cast<std::size_t>(budget);
