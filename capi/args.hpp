@@ -472,12 +472,20 @@ PyMethodDef method_def() noexcept {
     return {F.name(), detail::as_cfunction(&Declared::template entry<F>), Declared::flags, F.doc()};
 }
 
-// Binds a function for each of `defs` in `globals` under its name: a plain built-in function,
-// bound to no object, whose module is `module_name`. The defs must outlive the functions.
+// A plain built-in function of `def`, bound to no object, whose module is `module_name`. The def
+// must outlive the function.
+inline Ref new_function(PyMethodDef& def, PyObject* module_name) {
+    return steal_or_throw(PyCFunction_NewEx(&def, nullptr, module_name));
+}
+
+// Binds a function for each of `defs` in `globals` under its name, in their order: a new
+// function of the def (new_function), or for the def `made_def`, when given, the function
+// `made` that was made for it already (one the module's State holds).
 template <std::size_t N>
-void bind_functions(PyObject* globals, PyObject* module_name, PyMethodDef (&defs)[N]) {
+void bind_functions(PyObject* globals, PyObject* module_name, PyMethodDef (&defs)[N],
+                    const PyMethodDef* made_def = nullptr, PyObject* made = nullptr) {
     for (PyMethodDef& def : defs) {
-        Ref function = steal_or_throw(PyCFunction_NewEx(&def, nullptr, module_name));
+        Ref function = &def == made_def ? Ref::new_ref(made) : new_function(def, module_name);
         require(PyDict_SetItemString(globals, def.ml_name, function.get()));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 namespace capi {
 
@@ -105,6 +106,15 @@ inline Ref next(PyObject* iterator) {
 // A str made from UTF-8 text.
 inline Ref text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
 
+// A tuple of the ints `values`, in their order.
+inline Ref int_tuple(std::span<const int> values) {
+    Ref tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), steal_or_throw(PyLong_FromLong(values[i])).release());
+    }
+    return tuple;
+}
+
 // Runs `cleanup` and drops whatever it raises: the exception set before, or none, is the
 // one set afterwards. For the steps that release a resource while an error unwinds. In the
 // forced unwind of a thread that CPython ends at exit it does nothing (no GIL, no thread
@@ -118,6 +128,16 @@ void keeping_error(Cleanup&& cleanup) {
     catching_all(cleanup, [] {});  // the cleanup's own error is dropped
     PyErr_Clear();
     PyErr_SetRaisedException(error.release());
+}
+
+// body(); when an exception leaves it, `cleanup` runs first, as keeping_error runs it, and the
+// exception goes on. For a resource that the body's errors must release (a file to close).
+template <class Body, class Cleanup>
+void cleaning_up_on_error(Body&& body, Cleanup&& cleanup) {
+    catching_all(body, [&] {
+        keeping_error(cleanup);
+        throw;
+    });
 }
 
 }  // namespace capi

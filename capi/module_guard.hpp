@@ -10,6 +10,7 @@
 // the interpreter and clears it whole, with the module object.
 #pragma once
 
+#include "capi/call.hpp"
 #include "capi/entry.hpp"
 #include "capi/ref.hpp"
 #include "capi/unwind.hpp"
@@ -21,15 +22,16 @@
 
 namespace capi {
 
-// A value held from emplace() until clear(), and never destroyed at process exit: by then
-// the interpreter whose objects it holds references to is gone.
+// A value held from emplace() until clear(), or until the holder itself goes at process
+// exit. By then the interpreter whose objects a held value refers to is gone, and so is the
+// thread state: the value's Refs leave their references alone (capi/ref.hpp).
 template <class T>
 class Kept {
 public:
     constexpr Kept() noexcept = default;
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
-    ~Kept() = default;  // leaves the value alone: see Slot
+    ~Kept() { clear(); }
 
     template <class... Args>
     T& emplace(Args&&... args) {
@@ -53,9 +55,10 @@ public:
     const T* operator->() const noexcept { return &slot_.value; }
 
 private:
+    // A constant-initialised holder (constinit) with the value's lifetime in its own hands.
     union Slot {
         constexpr Slot() noexcept : none() {}
-        ~Slot() {}  // NOLINT(modernize-use-equals-default): does not destroy the value
+        ~Slot() {}  // NOLINT(modernize-use-equals-default): the holder destroys the value
         char none;
         T value;
     } slot_;
@@ -67,30 +70,20 @@ class SingleModule {
 public:
     explicit constexpr SingleModule(const char* module_name) noexcept : module_name_(module_name) {}
 
-    // Py_mod_create: returns a new reference or nullptr with an exception set.
-    PyObject* create(PyObject* spec) {
-        if (!check_interpreter()) {
-            return nullptr;
-        }
+    // Py_mod_create: the module object. Throws PyError.
+    Ref create(PyObject* spec) {
+        check_interpreter();
         if (module_) {
-            return Ref::new_ref(module_->get()).release();
+            return Ref::new_ref(module_->get());
         }
-        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-        if (!name) {
-            return nullptr;
-        }
-        Ref module = Ref::steal(PyModule_NewObject(name.get()));
-        if (!module) {
-            return nullptr;
-        }
+        Ref name = attr(spec, "name");
+        Ref module = steal_or_throw(PyModule_NewObject(name.get()));
         PyObject* dict = PyModule_GetDict(module.get());
-        if (!copy_from_spec(spec, dict, "loader", "__loader__", true) ||
-            !copy_from_spec(spec, dict, "origin", "__file__", true) ||
-            !copy_from_spec(spec, dict, "parent", "__package__", true) ||
-            !copy_from_spec(spec, dict, "submodule_search_locations", "__path__", false)) {
-            return nullptr;
-        }
-        return module.release();
+        copy_from_spec(spec, dict, "loader", "__loader__", true);
+        copy_from_spec(spec, dict, "origin", "__file__", true);
+        copy_from_spec(spec, dict, "parent", "__package__", true);
+        copy_from_spec(spec, dict, "submodule_search_locations", "__path__", false);
+        return module;
     }
 
     // The module object whose body has run (or is running); borrowed.
@@ -100,66 +93,47 @@ public:
     constexpr const char* name() const noexcept { return module_name_; }
 
 protected:
-    // The two halves of Py_mod_exec, for ModuleGuard<State>::exec alone.
-    enum class Exec { run_body, already_done, failed };
-
-    // Start of Py_mod_exec.
-    Exec begin_exec(PyObject* module) noexcept {
+    // Start of Py_mod_exec, for ModuleGuard<State>::exec alone: true when the body is to run
+    // on `module`, false when it has run on it already. Throws PyError for another module
+    // object.
+    bool begin_exec(PyObject* module) {
         if (module_) {
             if (module_->get() == module) {
-                return Exec::already_done;
+                return false;
             }
             PyErr_Format(PyExc_RuntimeError,
                          "Module '%s' has already been imported. Re-initialisation is not supported.", module_name_);
-            return Exec::failed;
+            throw PyError();
         }
         module_.emplace(Ref::new_ref(module));
-        return Exec::run_body;
+        return true;
     }
 
     // The body failed: forget the object so that a later import builds a new one.
     void abandon_exec() noexcept { module_.clear(); }
 
 private:
-    bool check_interpreter() noexcept {
+    void check_interpreter() {
         const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (current == -1) {
-            return false;
+            throw PyError();
         }
         std::int64_t expected = -1;
         if (interpreter_id_.compare_exchange_strong(expected, current) || expected == current) {
-            return true;
+            return;
         }
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
-        return false;
+        throw PyError();
     }
 
-    static bool copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_allowed) {
-        PyObject* value = nullptr;
-        const int found = get_optional_attr(spec, from, &value);
-        if (found < 0) {
-            return false;
+    static void copy_from_spec(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_allowed) {
+        Ref value = optional_attr(spec, from);
+        if (!value || (!none_allowed && value.get() == Py_None)) {
+            return;
         }
-        Ref owned = Ref::steal(value);
-        if (found == 0 || (!none_allowed && value == Py_None)) {
-            return true;
-        }
-        return PyDict_SetItemString(dict, to, value) == 0;
-    }
-
-    // PyObject_GetOptionalAttrString is new in 3.13: 1 found, 0 missing, -1 error.
-    static int get_optional_attr(PyObject* obj, const char* name, PyObject** result) {
-        *result = PyObject_GetAttrString(obj, name);
-        if (*result != nullptr) {
-            return 1;
-        }
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return 0;
-        }
-        return -1;
+        require(PyDict_SetItemString(dict, to, value.get()));
     }
 
     const char* module_name_;
@@ -174,7 +148,7 @@ public:
 
     // Py_mod_exec. On the first module object, `build(module)` makes the State (throwing
     // PyError on failure), which is then committed; `run(state, module)` does the rest of
-    // the body, which needs the committed State. Returns 0, or -1 with an exception set.
+    // the body, which needs the committed State. Throws PyError.
     //
     // When the body fails, what it set up is undone in the reverse order: first
     // `undo(state)` (noexcept, keeping the exception set), for what the committed State
@@ -182,35 +156,25 @@ public:
     // imports called may have used it), then the State is cleared, then the module object
     // is let go.
     template <class Build, class Run, class Undo>
-    int exec(PyObject* module, Build&& build, Run&& run, Undo&& undo) {
-        switch (begin_exec(module)) {
-            case Exec::already_done:
-                return 0;
-            case Exec::failed:
-                return -1;
-            case Exec::run_body:
-                break;
+    void exec(PyObject* module, Build&& build, Run&& run, Undo&& undo) {
+        if (!begin_exec(module)) {
+            return;
         }
-        const bool built = catching_all(
+        catching_all(
             [&] {
                 State made = build(module);
                 const State& committed = state_.emplace(std::move(made));
                 run(committed, module);
-                return true;
             },
-            [] {
+            [&] {
                 set_error_from_exception();
-                return false;
+                if (state_) {
+                    undo(*state_);
+                }
+                state_.clear();
+                abandon_exec();
+                throw PyError();
             });
-        if (built) {
-            return 0;
-        }
-        if (state_) {
-            undo(*state_);
-        }
-        state_.clear();
-        abandon_exec();
-        return -1;
     }
 
     // The State committed by the execute step. A callable of a module object whose body
@@ -241,10 +205,20 @@ struct NothingToUndo {
 //     PyMODINIT_FUNC PyInit_name() { return PyModuleDef_Init(&capi::SingleModuleDef<guard, build, run>::def); }
 template <auto& guard, auto build, auto run, auto undo = NothingToUndo{}>
 struct SingleModuleDef {
-    // What CPython calls; they let a forced unwind through (capi/unwind.hpp), as the body
-    // and the spec's attributes may run Python code.
-    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) { return guard.create(spec); }
-    static int exec(PyObject* module) { return guard.exec(module, build, run, undo); }
+    // What CPython calls: a new reference or nullptr, 0 or -1, with the exception set. They
+    // let a forced unwind through (capi/unwind.hpp), as the body and the spec's attributes may
+    // run Python code.
+    static PyObject* create(PyObject* spec, PyModuleDef* /*def*/) {
+        return run_slot([spec] { return guard.create(spec).release(); }, static_cast<PyObject*>(nullptr));
+    }
+    static int exec(PyObject* module) {
+        return run_slot(
+            [module] {
+                guard.exec(module, build, run, undo);
+                return 0;
+            },
+            -1);
+    }
 
     static inline PyModuleDef_Slot slots[] = {
         {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create)},

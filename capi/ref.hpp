@@ -20,9 +20,12 @@
 //   exception from the interpreter; nothing else of it lives in the C++ object.
 // - Assignment drops the old reference only after the new one is in place, so that a
 //   destructor running user code never sees a half-updated Ref.
-// - A Ref is destroyed with the GIL held, but for one case: the forced unwind of a thread
-//   that CPython ends at exit (capi/unwind.hpp). Its thread state is gone then, and so is the
-//   GIL; the Ref leaves its reference alone, to the end of the process.
+// - A Ref is made, assigned and destroyed with the GIL held, but for one case: the forced
+//   unwind of a thread that CPython ends at exit (capi/unwind.hpp), which destroys Refs. Its
+//   thread state is gone then, and so is the GIL; the Ref leaves its reference alone, to the
+//   end of the process. A debug build asserts the rule at each reference operation (as
+//   pybind11 does), allowing the one case only while the runtime is finalizing, so that a
+//   Ref dropped without the GIL by mistake is not hidden by the exit path's rule.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -37,6 +40,16 @@ namespace capi {
 // (PyEval_SaveThread, or the interpreter's own switches) and takes back with it.
 inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
+// Whether the runtime is finalizing (from then on a thread that asks for the GIL is ended),
+// or finalized (at process exit, when static holders go).
+inline bool runtime_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0 || Py_IsInitialized() == 0;
+#else
+    return _Py_IsFinalizing() != 0 || Py_IsInitialized() == 0;
+#endif
+}
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -46,6 +59,7 @@ public:
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
             PyObject* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+            assert(old == nullptr || holds_gil());
             Py_XDECREF(old);
         }
         return *this;
@@ -54,6 +68,7 @@ public:
     // count alone: the GIL is looked for only with the others, which saves the call where
     // it counts (small ints, None, True and False).
     ~Ref() {
+        assert(ptr_ == nullptr || holds_gil() || runtime_finalizing());
         if (ptr_ != nullptr && !_Py_IsImmortal(ptr_) && holds_gil()) {
             Py_DECREF(ptr_);
         }
@@ -64,6 +79,7 @@ public:
 
     // A new strong reference to the borrowed `borrowed`.
     [[nodiscard]] static Ref new_ref(PyObject* borrowed) noexcept {
+        assert(borrowed == nullptr || holds_gil());
         Py_XINCREF(borrowed);
         return Ref(borrowed);
     }
@@ -77,6 +93,7 @@ public:
     // Drops the reference held, after the handle is already empty.
     void reset() noexcept {
         PyObject* old = std::exchange(ptr_, nullptr);
+        assert(old == nullptr || holds_gil());
         Py_XDECREF(old);
     }
 

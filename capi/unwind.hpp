@@ -8,7 +8,10 @@
 // take the GIL back up to the function that CPython called:
 // - no `catch (...)` but that of catching_all() below, which lets the forced unwind go on:
 //   a handler that ends it makes glibc abort the process ("FATAL: exception not
-//   rethrown"), and one that calls into the interpreter does so without the GIL;
+//   rethrown"), and one that calls into the interpreter does so without the GIL. Code that
+//   must do something on any exception goes through it: capi::run_entry and
+//   capi::run_as_call (capi/entry.hpp) turn the exception into the interpreter's,
+//   capi::cleaning_up_on_error (capi/call.hpp) releases a resource and lets it go on;
 // - no function is noexcept, the entry functions that CPython calls included: the forced
 //   unwind meets a noexcept frame as any exception does, with std::terminate;
 // - no destructor takes the GIL back or calls into the interpreter: destructors are

@@ -15,8 +15,10 @@
 
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace chromatrail::money {
 
@@ -123,62 +125,88 @@ inline double round2(double x) noexcept {
 // Order: n -> of_cents(n) is strictly increasing over |n| <= 2 * kCentsLimit (the doubles
 // there lie less than 0.01 apart), so for a level L, of_cents(n) >= L exactly when n >= c(L),
 // the smallest n with of_cents(n) >= L (cents_level), and of_cents(n) < L when n < c(L).
+//
+// The conversions below take the range of n as `limit`: kCentsLimit for a run's balance, or a
+// wider one for values that are only converted and compared, never added as doubles (the exact
+// odds, engine/odds.cpp). Both hold for any limit up to kWideCentsLimit (magnitudes up to
+// 2.8e12): there 100 x is within 0.2 of the integer n for x = of_cents(n), and the doubles
+// up to twice that lie less than 0.01 apart.
 inline constexpr std::int64_t kCentsLimit = 1'000'000'000'000;
+inline constexpr std::int64_t kWideCentsLimit = std::int64_t{1} << 48;
 
 inline double of_cents(std::int64_t n) noexcept { return static_cast<double>(n) / 100.0; }
 
-// True with n set when x == of_cents(n) for |n| <= kCentsLimit (-0.0 gives 0). NaN and
-// infinities are no whole cents.
-inline bool to_cents(double x, std::int64_t& n) noexcept {
-    constexpr double shift = 4503599627370496.0;  // 2**52
-    if (!(std::fabs(x) <= static_cast<double>(kCentsLimit) / 100.0)) {
-        return false;
+// The n with x == of_cents(n) and |n| <= limit (-0.0 gives 0); none when x is no whole cents
+// of that range (NaN and infinities included).
+inline std::optional<std::int64_t> to_cents(double x, std::int64_t limit = kCentsLimit) noexcept {
+    if (!(std::fabs(x) <= of_cents(limit))) {
+        return std::nullopt;
     }
-    const double p = x * 100.0;
-    const double r = p >= 0.0 ? (p + shift) - shift : (p - shift) + shift;  // an integer within 1 of 100 x
-    n = static_cast<std::int64_t>(r);
-    return n >= -kCentsLimit && n <= kCentsLimit && of_cents(n) == x;
+    const auto n = static_cast<std::int64_t>(nearest_integer(x * 100.0));  // within 1 of 100 x
+    if (n < -limit || n > limit || of_cents(n) != x) {
+        return std::nullopt;
+    }
+    return n;
 }
 
-// c(level), the smallest n with of_cents(n) >= level, held within [-kCentsLimit, kCentsLimit]:
-// -kCentsLimit when c(level) is no more (levels at or below -1e10 and -inf), kCentsLimit when
-// it is no less (levels above 1e10 and +inf). Not for NaN. A loop that plays while
-// n >= cents_level(loss) and n < cents_level(goal) keeps |n| <= kCentsLimit and plays as the
-// tests on the doubles do until it reaches a held end; what follows a held end is for the
-// double steps to decide.
-inline std::int64_t cents_level(double level) noexcept {
-    if (level <= of_cents(-kCentsLimit)) {
-        return -kCentsLimit;
+// c(level), the smallest n with of_cents(n) >= level, held within [-limit, limit]: -limit when
+// c(level) is no more (levels at or below of_cents(-limit) and -inf), limit when it is no less
+// (levels above of_cents(limit) and +inf). Not for NaN. A loop that plays while
+// n >= cents_level(loss) and n < cents_level(goal) keeps |n| <= limit and plays as the tests on
+// the doubles do until it reaches a held end; what follows a held end is for the double steps
+// to decide.
+inline std::int64_t cents_level(double level, std::int64_t limit = kCentsLimit) noexcept {
+    if (level <= of_cents(-limit)) {
+        return -limit;
     }
-    if (level > of_cents(kCentsLimit)) {
-        return kCentsLimit;
+    if (level > of_cents(limit)) {
+        return limit;
     }
-    // Within one or two of c(level): 100 level is within 2**-12 of the product's exact value.
+    // Within one or two of c(level): 100 level is within 0.2 of the product's exact value.
     auto c = static_cast<std::int64_t>(std::ceil(level * 100.0));
-    while (c > -kCentsLimit && of_cents(c - 1) >= level) {
+    while (c > -limit && of_cents(c - 1) >= level) {
         --c;
     }
-    while (c < kCentsLimit && of_cents(c) < level) {
+    while (c < limit && of_cents(c) < level) {
         ++c;
     }
     return c;
 }
 
-// Exact comparison of an int with a double that is not NaN: <0, 0, >0.
-inline int compare_int_double(std::int64_t i, double d) noexcept {
+// The comparisons below return std::partial_ordering's constants one by one, each from a
+// return of its own, and never a std::strong_ordering: chosen by a conditional expression (or
+// converted), they are read as objects, which a build with AddressSanitizer then exports from
+// the module as unique symbols.
+
+// Exact comparison of an int with a double that is not NaN (never unordered).
+inline std::partial_ordering compare_int_double(std::int64_t i, double d) noexcept {
     if (d >= kTwoTo63) {
-        return -1;
+        return std::partial_ordering::less;
     }
     if (d < -kTwoTo63) {
-        return 1;
+        return std::partial_ordering::greater;
     }
     const double t = std::trunc(d);  // in [-2**63, 2**63): fits an int64 exactly
     const auto ti = static_cast<std::int64_t>(t);
-    if (i != ti) {
-        return i < ti ? -1 : 1;
+    if (i < ti) {
+        return std::partial_ordering::less;
+    }
+    if (i > ti) {
+        return std::partial_ordering::greater;
     }
     const double frac = d - t;  // exact
-    return frac > 0.0 ? -1 : (frac < 0.0 ? 1 : 0);
+    return 0.0 <=> frac;
+}
+
+// The order of the same two values taken the other way round.
+constexpr std::partial_ordering swapped(std::partial_ordering order) noexcept {
+    if (std::is_lt(order)) {
+        return std::partial_ordering::greater;
+    }
+    if (std::is_gt(order)) {
+        return std::partial_ordering::less;
+    }
+    return order;
 }
 
 // A money value: an exact int (|v| < kIntLimit after every operation a run makes) or a float.
@@ -212,49 +240,37 @@ inline Num times(std::int64_t k, const Num& a) noexcept {
     return a.is_float ? Num::of_float(static_cast<double>(k) * a.d) : Num::of_int(k * a.i);
 }
 
-// Three-way comparison with the interpreter's exactness; false when unordered (NaN).
-inline bool compare(const Num& a, const Num& b, int& order) noexcept {
+// Three-way comparison with the interpreter's exactness; unordered when either is NaN.
+inline std::partial_ordering compare(const Num& a, const Num& b) noexcept {
     if (!a.is_float && !b.is_float) {
-        order = a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-        return true;
+        if (a.i < b.i) {
+            return std::partial_ordering::less;
+        }
+        if (a.i > b.i) {
+            return std::partial_ordering::greater;
+        }
+        return std::partial_ordering::equivalent;
     }
     if (a.is_float && b.is_float) {
-        if (std::isnan(a.d) || std::isnan(b.d)) {
-            return false;
-        }
-        order = a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
-        return true;
+        return a.d <=> b.d;
     }
     if (a.is_float) {
         if (std::isnan(a.d)) {
-            return false;
+            return std::partial_ordering::unordered;
         }
-        order = -compare_int_double(b.i, a.d);
-        return true;
+        return swapped(compare_int_double(b.i, a.d));
     }
     if (std::isnan(b.d)) {
-        return false;
+        return std::partial_ordering::unordered;
     }
-    order = compare_int_double(a.i, b.d);
-    return true;
+    return compare_int_double(a.i, b.d);
 }
 
-inline bool ge(const Num& a, const Num& b) noexcept {
-    int order = 0;
-    return compare(a, b, order) && order >= 0;
-}
-inline bool lt(const Num& a, const Num& b) noexcept {
-    int order = 0;
-    return compare(a, b, order) && order < 0;
-}
-inline bool le(const Num& a, const Num& b) noexcept {
-    int order = 0;
-    return compare(a, b, order) && order <= 0;
-}
-inline bool eq(const Num& a, const Num& b) noexcept {
-    int order = 0;
-    return compare(a, b, order) && order == 0;
-}
+// False when unordered, as the interpreter's operators answer for a NaN.
+inline bool ge(const Num& a, const Num& b) noexcept { return std::is_gteq(compare(a, b)); }
+inline bool lt(const Num& a, const Num& b) noexcept { return std::is_lt(compare(a, b)); }
+inline bool le(const Num& a, const Num& b) noexcept { return std::is_lteq(compare(a, b)); }
+inline bool eq(const Num& a, const Num& b) noexcept { return std::is_eq(compare(a, b)); }
 
 // round(a, 2)
 inline Num round2(const Num& a) noexcept { return a.is_float ? Num::of_float(round2(a.d)) : a; }
@@ -263,7 +279,7 @@ inline Num round2(const Num& a) noexcept { return a.is_float ? Num::of_float(rou
 // d >= up(v) and d < up(v).
 inline double double_at_or_above(std::int64_t v) noexcept {
     double c = static_cast<double>(v);
-    if (compare_int_double(v, c) > 0) {
+    if (std::is_gt(compare_int_double(v, c))) {
         c = std::nextafter(c, std::numeric_limits<double>::infinity());
     }
     return c;

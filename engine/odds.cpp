@@ -3,11 +3,13 @@
 #include "engine/frontier.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace chromatrail::odds {
@@ -40,21 +42,20 @@ std::int64_t count_plus(std::int64_t a, std::int64_t b) noexcept {
 
 double clamp_unit(double x) noexcept { return std::min(1.0, std::max(0.0, x)); }
 
-// The balance as the interpreter holds it after round(x, 2): the double nearest to cents / 100.
-double value(std::int64_t cents) noexcept { return static_cast<double>(cents) / 100.0; }
+// The range of the chain's whole cents: its values lie within kMoneyLimit, its levels (sums of
+// two of them) within twice that.
+constexpr std::int64_t kChainCentsLimit = static_cast<std::int64_t>(kMoneyLimit) * 2 * 100;
+static_assert(kChainCentsLimit <= money::kWideCentsLimit);
 
-// A 2-decimal value within kMoneyLimit in whole cents.
+// A 2-decimal value within kMoneyLimit (as make_chain takes them) in whole cents.
 std::int64_t in_cents(const money::Num& rounded) noexcept {
-    return static_cast<std::int64_t>(std::nearbyint(rounded.as_double() * 100.0));
+    const std::optional<std::int64_t> cents = money::to_cents(rounded.as_double(), kChainCentsLimit);
+    assert(cents.has_value());
+    return cents.value_or(0);
 }
 
-// The lowest balance in cents that is at least `level`.
-std::int64_t first_at(double level) noexcept {
-    auto c = static_cast<std::int64_t>(std::ceil(level * 100.0));
-    while (value(c - 1) >= level) --c;
-    while (!(value(c) >= level)) ++c;
-    return c;
-}
+// The lowest balance in cents that is at least `level` (a level of the chain, within its range).
+std::int64_t first_at(double level) noexcept { return money::cents_level(level, kChainCentsLimit); }
 
 // Offsets from the starting balance (cents) that still play: [loss_edge, goal_edge).
 struct Edges {
@@ -103,7 +104,7 @@ struct Row {
 class ChainRows {
 public:
     ChainRows(const Chain& chain, const Lattice& lat) noexcept
-        : chain_(chain), lat_(lat), refund_(value(chain.refund)) {}
+        : chain_(chain), lat_(lat), refund_(money::of_cents(chain.refund)) {}
 
     std::int64_t size() const noexcept { return lat_.states + 2; }
 
@@ -122,7 +123,7 @@ public:
         }
         // A zero: the stop test sees the rounded balance after the stake plus the refund.
         const std::int64_t cents = chain_.initial + (lat_.first + e - 1) * lat_.lattice;
-        const double after_zero = value(cents - chain_.stake) + refund_;
+        const double after_zero = money::of_cents(cents - chain_.stake) + refund_;
         if (after_zero >= chain_.loss_level && after_zero < chain_.goal_level) {
             if (e - lat_.zero_down < 0) {
                 throw std::runtime_error("la partage chain: a zero left the lattice");
@@ -658,13 +659,13 @@ namespace {
 
 // The odds with the expected costs of their spins.
 Odds with_costs(const Chain& c, Odds odds) noexcept {
-    odds.expected_staked = odds.expected_spins * value(c.stake);
+    odds.expected_staked = odds.expected_spins * money::of_cents(c.stake);
     odds.expected_loss = odds.expected_spins * (static_cast<double>(spin_loss_37ths(c)) / 3700.0);
     return odds;
 }
 
 Odds solve_chain(const Chain& c, const Checkpoint& checkpoint, Method method) {
-    const double start = value(c.initial);
+    const double start = money::of_cents(c.initial);  // the balance as the interpreter holds it
     if (!(start >= c.loss_level && start < c.goal_level)) {
         // No spin is played: the starting balance decides.
         return Odds{start >= c.goal_level ? 1.0 : 0.0, 0.0};
@@ -704,7 +705,7 @@ Chain make_chain(const session::Levels& levels, const session::Stake& stake, boo
 }
 
 std::int64_t walk_states(const Chain& c) noexcept {
-    const double start = value(c.initial);
+    const double start = money::of_cents(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {
         return 0;
     }
@@ -717,7 +718,7 @@ std::int64_t walk_states(const Chain& c) noexcept {
 
 Walk walk_of(const Chain& c) {
     Walk w;
-    const double start = value(c.initial);
+    const double start = money::of_cents(c.initial);
     if (!(start >= c.loss_level && start < c.goal_level)) {
         w.start_at_goal = start >= c.goal_level;
         return w;

@@ -24,6 +24,7 @@
 #include "capi/call.hpp"
 #include "capi/entry.hpp"
 #include "capi/module_guard.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "capi/version_check.hpp"
 #include "installer/insertion.hpp"
@@ -92,18 +93,6 @@ PyMethodDef operation_defs[] = {
 // ---------------------------------------------------------------------------------------
 // Execute step.
 
-void check_version() {
-    const capi::RuntimeVersion running = capi::parse_runtime_version(Py_GetVersion());
-    if (running.major == PY_MAJOR_VERSION && running.minor == PY_MINOR_VERSION) {
-        return;
-    }
-    char message[200];
-    PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION, kModuleName, "does not match", running.major, running.minor);
-    require(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
-}
-
 Ref import_and_bind(PyObject* globals, const char* name) {
     Ref module_name = capi::text(name);
     Ref module = steal_or_throw(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, nullptr, 0));
@@ -113,7 +102,7 @@ Ref import_and_bind(PyObject* globals, const char* name) {
 
 // The version check and the imports, bound as they succeed.
 State build_state(PyObject* module) {
-    check_version();
+    capi::check_version_numbers(kModuleName);
     PyObject* globals = PyModule_GetDict(module);
     State state;
     state.os = import_and_bind(globals, "os");
@@ -135,8 +124,7 @@ Ref find_base_path(const State& state, PyObject* globals) {
     }
     Ref file = Ref::new_ref(PyDict_GetItemString(globals, "__file__"));
     if (!file) {
-        PyErr_SetString(PyExc_NameError, "name '__file__' is not defined");
-        throw PyError();
+        capi::raise_name_error("__file__");
     }
     Ref os_path = capi::attr(state.os, "path");
     Ref abspath = capi::attr(os_path, "abspath");
@@ -212,12 +200,9 @@ void register_strategy(const State& state, PyObject* globals, PyObject* code1) {
         throw PyError();
     }
     Ref anchor = capi::text(kAnchorText);
-    Ref done = Ref::steal(capi::run_entry(add_code_after_line.where(), guard.globals(), [&] {
+    capi::run_as_call(add_code_after_line.where(), guard.globals(), [&] {
         return insert_after_anchor(state, Placement::after_line, page.get(), code1, anchor.get(), already_registered);
-    }));
-    if (!done) {
-        throw PyError();
-    }
+    });
 }
 
 // The rest of the body, with the State committed: the operations, the registration

@@ -8,6 +8,7 @@
 #include "installer/insertion.hpp"
 
 #include "capi/call.hpp"
+#include "capi/operators.hpp"
 #include "installer/page_file.hpp"
 
 namespace add_strategy {
@@ -34,7 +35,7 @@ Py_ssize_t find_anchor(PyObject* lines, PyObject* target_line) {
 Ref without_newline(PyObject* line) {
     Ref newline = capi::text("\n");
     Ref ends = call_method(line, "endswith", newline);
-    if (!capi::require_truth(PyObject_IsTrue(ends.get()))) {
+    if (!capi::truth(ends.get())) {
         return Ref::new_ref(line);
     }
     const Py_ssize_t length = PyObject_Length(line);

@@ -21,6 +21,7 @@
 #include "installer/page_file.hpp"
 
 #include "capi/call.hpp"
+#include "capi/operators.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,19 +129,18 @@ void write_text(const State& state, Descriptor fd, PyObject* chunks) {
     Ref write_mode = capi::text("w");
     Ref file = call(open, fd.get(), write_mode);
     fd.hand_over();  // closed with the file from now on
-    try {
-        // A tuple: its size and its items stay as they are whatever write() does.
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(chunks); ++i) {
-            call_method(file, "write", PyTuple_GET_ITEM(chunks, i));
-        }
-        call_method(file, "flush");
-        Ref number = call_method(file, "fileno");
-        call_method(state.os, "fsync", number);
-    } catch (...) {
-        // Closing also closes the descriptor when the final flush fails.
-        capi::keeping_error([&] { call_method(file, "close"); });
-        throw;
-    }
+    // Closing also closes the descriptor when the final flush fails.
+    capi::cleaning_up_on_error(
+        [&] {
+            // A tuple: its size and its items stay as they are whatever write() does.
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(chunks); ++i) {
+                call_method(file, "write", PyTuple_GET_ITEM(chunks, i));
+            }
+            call_method(file, "flush");
+            Ref number = call_method(file, "fileno");
+            call_method(state.os, "fsync", number);
+        },
+        [&] { call_method(file, "close"); });
     call_method(file, "close");
 }
 
@@ -151,15 +151,14 @@ void check_encodable(PyObject* chunks) {
     Ref io = steal_or_throw(PyImport_ImportModule("io"));
     Ref sink = call_method(io, "BytesIO");
     Ref layer = call_method(io, "TextIOWrapper", sink);
-    try {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(chunks); ++i) {
-            call_method(layer, "write", PyTuple_GET_ITEM(chunks, i));
-        }
-        call_method(layer, "flush");
-    } catch (...) {
-        capi::keeping_error([&] { call_method(layer, "close"); });
-        throw;
-    }
+    capi::cleaning_up_on_error(
+        [&] {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(chunks); ++i) {
+                call_method(layer, "write", PyTuple_GET_ITEM(chunks, i));
+            }
+            call_method(layer, "flush");
+        },
+        [&] { call_method(layer, "close"); });
     capi::keeping_error([&] { call_method(layer, "close"); });
 }
 
@@ -491,7 +490,7 @@ bool open_for_edit(const State& state, PyObject* file_path, bool lock, ReadFile&
     Ref held = call_method(os, "fstat", file.held.get());
     Ref current = call_method(os, "stat", file_path);
     Ref same = call_method(os_path, "samestat", held, current);
-    return require_truth(PyObject_IsTrue(same.get()));
+    return capi::truth(same.get());
 }
 
 Ref read_lines(const State& state, ReadFile& file) {
@@ -504,13 +503,12 @@ Ref read_lines(const State& state, ReadFile& file) {
     fd.hand_over();  // closed with the file from now on
     Ref read;
     Ref lines;
-    try {
-        read = call_method(text_file, "readlines");
-        lines = steal_or_throw(PySequence_Tuple(read.get()));
-    } catch (...) {
-        capi::keeping_error([&] { call_method(text_file, "close"); });
-        throw;
-    }
+    capi::cleaning_up_on_error(
+        [&] {
+            read = call_method(text_file, "readlines");
+            lines = steal_or_throw(PySequence_Tuple(read.get()));
+        },
+        [&] { call_method(text_file, "close"); });
     call_method(text_file, "close");
     return lines;
 }

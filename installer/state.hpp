@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capi/call.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 
 namespace add_strategy {
@@ -15,12 +16,7 @@ struct State {
 
 // builtins.<name>, looked up now; NameError, as for a name of Python code, when it is missing.
 inline capi::Ref builtin(const State& state, const char* name) {
-    capi::Ref value = capi::optional_attr(state.builtins.get(), name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw capi::PyError();
-    }
-    return value;
+    return capi::builtin(PyModule_GetDict(state.builtins.get()), name);
 }
 
 }  // namespace add_strategy

@@ -8,6 +8,7 @@
 
 #include "capi/args.hpp"
 #include "capi/entry.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "capi/without_gil.hpp"
 #include "engine/horizon.hpp"
@@ -290,12 +291,6 @@ const char* refusal_name(Refusal refusal) noexcept {
     return nullptr;
 }
 
-// Truth of a comparison as the interpreter's operator gives it (no identity shortcut).
-bool compare_truth(PyObject* a, PyObject* b, int op) {
-    Ref answer = capi::steal_or_throw(PyObject_RichCompare(a, b, op));
-    return capi::require_truth(PyObject_IsTrue(answer.get()));
-}
-
 // The arguments of a search: the money values as given (held by the call's binding), for the
 // tests compare the candidates with the unrounded values.
 struct Search {
@@ -324,13 +319,13 @@ Refusal admissible(const Search& s, PyObject* candidate, Ref& stake) {
     const std::pair<PyObject*, Refusal> limits[] = {
         {s.goal, Refusal::goal}, {s.initial_balance, Refusal::initial_balance}, {s.max_loss, Refusal::max_loss}};
     for (const auto& [limit, failed] : limits) {
-        if (!compare_truth(candidate, limit, Py_LE)) {
+        if (!capi::compare(candidate, Py_LE, limit)) {
             return failed;
         }
     }
     stake = round2(candidate);
     Ref zero = capi::steal_or_throw(PyLong_FromLong(0));
-    return compare_truth(stake.get(), zero.get(), Py_GT) ? Refusal::none : Refusal::stake;
+    return capi::compare(stake.get(), Py_GT, zero.get()) ? Refusal::none : Refusal::stake;
 }
 
 // Why an admissible candidate was not solved.
@@ -455,14 +450,23 @@ Ref search(const SearchArgs& args) {
     return capi::steal_or_throw(PyTuple_Pack(2, best.candidate.get(), probability.get()));
 }
 
-// d[key] = value, taking over the new reference `value` (nullptr: an error set).
-void set_item(PyObject* d, const char* key, PyObject* value) {
-    Ref owned = capi::steal_or_throw(value);
-    capi::require(PyDict_SetItemString(d, key, owned.get()));
+// d[key] = value
+void set_item(PyObject* d, const char* key, const Ref& value) {
+    capi::require(PyDict_SetItemString(d, key, value.get()));
 }
 
-PyObject* float_or_none(const odds::Odds* result, double odds::Odds::*field) noexcept {
-    return result ? PyFloat_FromDouble(result->*field) : Py_NewRef(Py_None);
+Ref none() noexcept { return Ref::new_ref(Py_None); }
+
+Ref text_or_none(const char* text) { return text ? capi::steal_or_throw(PyUnicode_FromString(text)) : none(); }
+
+Ref float_of(double value) { return capi::steal_or_throw(PyFloat_FromDouble(value)); }
+
+Ref int_of(long long value) { return capi::steal_or_throw(PyLong_FromLongLong(value)); }
+
+Ref bool_of(bool value) noexcept { return Ref::new_ref(value ? Py_True : Py_False); }
+
+Ref float_or_none(const odds::Odds* result, double odds::Odds::*field) {
+    return result ? float_of(result->*field) : none();
 }
 
 // One row of the plan: the candidate unchanged, whether and why not it is admissible, its
@@ -472,14 +476,13 @@ Ref plan_row(const Candidate& c) {
     Ref row = capi::steal_or_throw(PyDict_New());
     PyObject* d = row.get();
     const char* refused_by = refusal_name(c.refusal);
-    set_item(d, "base_unit", Py_NewRef(c.value));
-    set_item(d, "admissible", PyBool_FromLong(c.refusal == Refusal::none));
-    set_item(d, "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None));
-    set_item(d, "best", Py_NewRef(Py_False));
-    set_item(d, "stake", Py_NewRef(c.stake ? c.stake : Py_None));
-    set_item(d, "not_solved", c.not_solved ? PyUnicode_FromString(c.not_solved->reason.c_str()) : Py_NewRef(Py_None));
-    set_item(d, "goal_probability",
-             c.not_solved ? Py_NewRef(Py_None) : PyFloat_FromDouble(c.odds ? c.odds->goal_probability : 0.0));
+    set_item(d, "base_unit", Ref::new_ref(c.value));
+    set_item(d, "admissible", bool_of(c.refusal == Refusal::none));
+    set_item(d, "refused_by", text_or_none(refused_by));
+    set_item(d, "best", Ref::new_ref(Py_False));
+    set_item(d, "stake", Ref::new_ref(c.stake ? c.stake : Py_None));
+    set_item(d, "not_solved", text_or_none(c.not_solved ? c.not_solved->reason.c_str() : nullptr));
+    set_item(d, "goal_probability", c.not_solved ? none() : float_of(c.odds ? c.odds->goal_probability : 0.0));
     set_item(d, "expected_spins", float_or_none(c.odds, &odds::Odds::expected_spins));
     set_item(d, "expected_staked", float_or_none(c.odds, &odds::Odds::expected_staked));
     set_item(d, "expected_loss", float_or_none(c.odds, &odds::Odds::expected_loss));
@@ -627,13 +630,13 @@ struct HorizonArgs {
         kLaPartage};
 };
 
-PyObject* list_of(const std::vector<double>& values) {
+Ref list_of(const std::vector<double>& values) {
     Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                         capi::steal_or_throw(PyFloat_FromDouble(values[i])).release());
     }
-    return list.release();
+    return list;
 }
 
 constexpr const char* kQuantileNames[] = {"median", "p90", "p99"};
@@ -684,31 +687,29 @@ Ref session_horizon(const HorizonArgs& args) {
     } catch (const odds::TooLarge& error) {
         raise_too_large(error.what());
     }
-    auto seconds_or_none = [](std::optional<double> seconds) {
-        return seconds ? PyFloat_FromDouble(*seconds) : Py_NewRef(Py_None);
-    };
+    auto seconds_or_none = [](std::optional<double> seconds) { return seconds ? float_of(*seconds) : none(); };
     Ref result = capi::steal_or_throw(PyDict_New());
     PyObject* d = result.get();
     const auto end = static_cast<std::size_t>(budget);
-    set_item(d, "base_unit", Py_NewRef(args.base_unit));
-    set_item(d, "stake", Py_NewRef(stake.get()));
-    set_item(d, "spins", PyLong_FromLongLong(budget));
+    set_item(d, "base_unit", Ref::new_ref(args.base_unit));
+    set_item(d, "stake", Ref::new_ref(stake.get()));
+    set_item(d, "spins", int_of(budget));
     set_item(d, "seconds", seconds_or_none(budget_seconds));
     set_item(d, "seconds_per_spin", seconds_or_none(per_spin));
-    set_item(d, "goal_reached", PyFloat_FromDouble(h.goal[end]));
-    set_item(d, "loss_limit_reached", PyFloat_FromDouble(h.loss[end]));
-    set_item(d, "still_playing", PyFloat_FromDouble(h.playing[end]));
+    set_item(d, "goal_reached", float_of(h.goal[end]));
+    set_item(d, "loss_limit_reached", float_of(h.loss[end]));
+    set_item(d, "still_playing", float_of(h.playing[end]));
     for (std::size_t i = 0; i < odds::kLengthQuantiles.size(); ++i) {
         const std::int64_t q = h.quantiles[i];
         const bool reached = q != odds::kNotReached;
         const std::string name = kQuantileNames[i];
-        set_item(d, (name + "_spins").c_str(), reached ? PyLong_FromLongLong(q) : Py_NewRef(Py_None));
+        set_item(d, (name + "_spins").c_str(), reached ? int_of(q) : none());
         set_item(d, (name + "_seconds").c_str(),
                  seconds_or_none(reached && per_spin ? std::optional<double>(static_cast<double>(q) * *per_spin)
                                                      : std::nullopt));
     }
-    set_item(d, "spins_followed", PyLong_FromLongLong(h.followed));
-    set_item(d, "states", PyLong_FromLongLong(h.states));
+    set_item(d, "spins_followed", int_of(h.followed));
+    set_item(d, "states", int_of(h.states));
     set_item(d, "goal_reached_by_spin", list_of(h.goal));
     set_item(d, "loss_limit_reached_by_spin", list_of(h.loss));
     set_item(d, "still_playing_by_spin", list_of(h.playing));
@@ -764,10 +765,10 @@ Ref reliability(const ReliabilityArgs& args) {
         weighed.push_back(odds::SearchCandidate{c.refusal == Refusal::none, p});
         Ref row = capi::steal_or_throw(PyDict_New());
         const char* refused_by = refusal_name(c.refusal);
-        set_item(row.get(), "base_unit", Py_NewRef(c.value));
-        set_item(row.get(), "admissible", PyBool_FromLong(c.refusal == Refusal::none));
-        set_item(row.get(), "refused_by", refused_by ? PyUnicode_FromString(refused_by) : Py_NewRef(Py_None));
-        set_item(row.get(), "goal_probability", PyFloat_FromDouble(p));
+        set_item(row.get(), "base_unit", Ref::new_ref(c.value));
+        set_item(row.get(), "admissible", bool_of(c.refusal == Refusal::none));
+        set_item(row.get(), "refused_by", text_or_none(refused_by));
+        set_item(row.get(), "goal_probability", float_of(p));
         rows.push_back(std::move(row));
         return Ref();
     };
@@ -791,16 +792,16 @@ Ref reliability(const ReliabilityArgs& args) {
     for (const odds::SearchCandidate& c : weighed) top = std::max(top, c.goal_probability);
     Ref list = capi::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        set_item(rows[i].get(), "exact_best", PyBool_FromLong(weighed[i].goal_probability == top));
-        set_item(rows[i].get(), "pick_probability", PyFloat_FromDouble(r.pick[i]));
+        set_item(rows[i].get(), "exact_best", bool_of(weighed[i].goal_probability == top));
+        set_item(rows[i].get(), "pick_probability", float_of(r.pick[i]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), rows[i].release());
     }
     Ref result = capi::steal_or_throw(PyDict_New());
-    set_item(result.get(), "runs", PyLong_FromLongLong(runs));
-    set_item(result.get(), "candidates", list.release());
-    set_item(result.get(), "best_picked", PyFloat_FromDouble(r.best));
-    set_item(result.get(), "best_missed", PyFloat_FromDouble(r.not_best));
-    set_item(result.get(), "expected_shortfall_points", PyFloat_FromDouble(100.0 * r.shortfall));
+    set_item(result.get(), "runs", int_of(runs));
+    set_item(result.get(), "candidates", list);
+    set_item(result.get(), "best_picked", float_of(r.best));
+    set_item(result.get(), "best_missed", float_of(r.not_best));
+    set_item(result.get(), "expected_shortfall_points", float_of(100.0 * r.shortfall));
     return result;
 }
 

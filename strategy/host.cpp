@@ -1,6 +1,7 @@
 #include "strategy/host.hpp"
 
 #include "capi/call.hpp"
+#include "capi/operators.hpp"
 #include "capi/unwind.hpp"
 #include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
@@ -33,20 +34,11 @@ Ref spinward(PyObject* operation, const Args&... args) {
 
 Ref lookup_global(PyObject* name) {
     const State& s = state();
-    PyObject* value = PyDict_GetItemWithError(s.globals.get(), name);  // borrowed
-    if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            throw capi::PyError();
-        }
-        value = PyDict_GetItemWithError(s.builtins.get(), name);
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            }
-            throw capi::PyError();
-        }
+    Ref value = capi::lookup(s.globals.get(), name);
+    if (value) {
+        return value;
     }
-    return Ref::new_ref(value);
+    return capi::builtin(s.builtins.get(), name);
 }
 
 Ref find_best_combination(Obj casino, Obj table, Obj currency, Obj base_unit, Obj version) {

@@ -22,13 +22,13 @@
 #include "capi/call.hpp"
 #include "capi/entry.hpp"
 #include "capi/module_guard.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
+#include "capi/version_check.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/simulation.hpp"
 #include "strategy/state.hpp"
-
-#include <cstring>
 
 namespace chromatrail {
 
@@ -74,45 +74,6 @@ PyMethodDef& simulator_def = callable_defs[1];
 // ---------------------------------------------------------------------------------------
 // Execute step: the State.
 
-// Warns when the running interpreter's version text does not begin with the build's "3.12".
-void check_version() {
-    char build_version[5] = {};
-    PyOS_snprintf(build_version, sizeof build_version, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    const char* running = Py_GetVersion();
-    if (std::strncmp(running, build_version, 4) == 0) {
-        return;
-    }
-    char running_version[5] = {};
-    bool seen_point = false;
-    for (int i = 0; i < 4 && running[i] != '\0'; ++i) {
-        const char c = running[i];
-        if (c == '.') {
-            if (seen_point) {
-                break;
-            }
-            seen_point = true;
-        } else if (c < '0' || c > '9') {
-            break;
-        }
-        running_version[i] = c;
-    }
-    char message[200];
-    PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s", build_version,
-                  kModuleName, running_version);
-    require(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
-}
-
-// The builtin `name` in the builtins namespace at load, or NameError.
-Ref builtin(const State& s, const char* name) {
-    Ref found = Ref::new_ref(PyDict_GetItemString(s.builtins.get(), name));
-    if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw capi::PyError();
-    }
-    return found;
-}
-
 void look_up_builtins(State& s) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     if (builtins == nullptr) {
@@ -122,27 +83,18 @@ void look_up_builtins(State& s) {
         throw capi::PyError();
     }
     s.builtins = Ref::new_ref(builtins);
-    s.round = builtin(s, "round");
-    s.range = builtin(s, "range");
-    s.max = builtin(s, "max");
+    s.round = capi::builtin(builtins, "round");
+    s.range = capi::builtin(builtins, "range");
+    s.max = capi::builtin(builtins, "max");
     s.round_is_builtin = sim::is_interpreters_round(s.round.get());
-}
-
-Ref number_tuple(const std::array<int, 18>& numbers) {
-    Ref tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(numbers.size())));
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
-                         steal_or_throw(PyLong_FromLong(numbers[i])).release());
-    }
-    return tuple;
 }
 
 void make_constants(State& s) {
 #define CHROMATRAIL_MAKE_NAME(n) s.names.n = steal_or_throw(PyUnicode_InternFromString(#n));
     CHROMATRAIL_NAMES(CHROMATRAIL_MAKE_NAME)
 #undef CHROMATRAIL_MAKE_NAME
-    s.red_numbers = number_tuple(kRedNumbers);
-    s.black_numbers = number_tuple(kBlackNumbers);
+    s.red_numbers = capi::int_tuple(kRedNumbers);
+    s.black_numbers = capi::int_tuple(kBlackNumbers);
     for (const IntConstant& c : kIntConstants) {
         s.*c.member = steal_or_throw(PyLong_FromLong(c.value));
     }
@@ -155,7 +107,7 @@ void make_constants(State& s) {
 }
 
 State build_state(PyObject* module) {
-    check_version();
+    capi::check_version_text(kModuleName);
     State s;
     s.globals = Ref::new_ref(PyModule_GetDict(module));
     look_up_builtins(s);
@@ -166,7 +118,7 @@ State build_state(PyObject* module) {
     search.intern();
     // Made here so that the State holds it; bound with the other callables at the end of the body.
     Ref module_name = capi::text(kModuleName);
-    s.own_simulator = steal_or_throw(PyCFunction_NewEx(&simulator_def, nullptr, module_name.get()));
+    s.own_simulator = capi::new_function(simulator_def, module_name.get());
     s.let_others_run = capi::make_let_others_run(kModuleName);
     return s;
 }
@@ -204,11 +156,7 @@ void run_body(const State& s, PyObject*) {
     import_and_bind(s, n.random.get());
     import_and_bind(s, n.Live_Graph.get());
     Ref module_name = capi::text(kModuleName);
-    for (PyMethodDef& def : callable_defs) {
-        Ref function = &def == &simulator_def ? Ref::new_ref(s.own_simulator.get())
-                                              : steal_or_throw(PyCFunction_NewEx(&def, nullptr, module_name.get()));
-        require(PyDict_SetItemString(s.globals.get(), def.ml_name, function.get()));
-    }
+    capi::bind_functions(s.globals.get(), module_name.get(), callable_defs, &simulator_def, s.own_simulator.get());
     Ref test_map = steal_or_throw(PyDict_New());
     require(PyDict_SetItemString(s.globals.get(), "__test__", test_map.get()));
 }

@@ -3,65 +3,64 @@
 // refusals of a run that could never end.
 #pragma once
 
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "engine/money.hpp"
 #include "engine/roulette.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace chromatrail::money {
 
-// Reads an exact int of the fast range or an exact float. False: not a fast-path value.
-inline bool from_object(PyObject* value, Num& out) noexcept {
+// An exact int of the fast range or an exact float as the engine's value; none for anything
+// else (not a fast-path value).
+inline std::optional<Num> from_object(PyObject* value) noexcept {
     if (PyFloat_CheckExact(value)) {
-        out = Num::of_float(PyFloat_AS_DOUBLE(value));
-        return true;
+        return Num::of_float(PyFloat_AS_DOUBLE(value));
     }
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow != 0 || v <= -kIntLimit || v >= kIntLimit) {
-            return false;  // an int of -1 with an error cannot happen for an exact int
+            return std::nullopt;  // an int of -1 with an error cannot happen for an exact int
         }
-        out = Num::of_int(static_cast<std::int64_t>(v));
-        return true;
+        return Num::of_int(static_cast<std::int64_t>(v));
     }
-    return false;
+    return std::nullopt;
 }
 
-inline PyObject* to_object(const Num& a) noexcept {
-    return a.is_float ? PyFloat_FromDouble(a.d) : PyLong_FromLongLong(static_cast<long long>(a.i));
+// The engine's value as an interpreter number: an int or a float.
+inline capi::Ref to_object(const Num& a) {
+    return capi::steal_or_throw(a.is_float ? PyFloat_FromDouble(a.d)
+                                           : PyLong_FromLongLong(static_cast<long long>(a.i)));
 }
 
-// `value in red_numbers`, the list of the 18 red ints in their order: 1 red, 0 not, -1 error.
-// Exact ints and floats compare by value (a bit test); anything else is compared with each
-// element as the list would compare it, user __eq__ included.
-inline int is_red(PyObject* value, PyObject* const* red_numbers, int count) {
+// `value in red_numbers`, with `red_numbers` the items of the tuple of the red ints in their
+// order (roulette::kRedNumbers). Exact ints and floats compare by value (a bit test); anything
+// else is compared with each element as the tuple would compare it, user __eq__ included.
+// Throws PyError when a comparison raises.
+inline bool is_red(PyObject* value, PyObject* const* red_numbers) {
     if (PyLong_CheckExact(value)) {
         if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
             return roulette::is_red(
-                       static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))))
-                       ? 1
-                       : 0;
+                static_cast<std::int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
         }
-        return 0;  // beyond the compact range: no red number equals it
+        return false;  // beyond the compact range: no red number equals it
     }
     if (PyFloat_CheckExact(value)) {
         const double d = PyFloat_AS_DOUBLE(value);
-        if (d >= 0.0 && d <= 36.0 && d == std::floor(d)) {
-            return roulette::is_red(static_cast<std::int64_t>(d)) ? 1 : 0;
-        }
-        return 0;
+        return d >= 0.0 && d <= 36.0 && d == std::floor(d) && roulette::is_red(static_cast<std::int64_t>(d));
     }
-    for (int k = 0; k < count; ++k) {
-        const int equal = PyObject_RichCompareBool(red_numbers[k], value, Py_EQ);
-        if (equal != 0) {
-            return equal;
+    for (std::size_t k = 0; k < roulette::kRedNumbers.size(); ++k) {
+        if (capi::require_truth(PyObject_RichCompareBool(red_numbers[k], value, Py_EQ))) {
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
 }  // namespace chromatrail::money
@@ -109,8 +108,7 @@ inline void check_loss_limit(PyObject* rounded, PyObject* given) {
         endless = std::isinf(d) && d > 0.0;
     } else {
         const capi::Ref infinity = capi::steal_or_throw(PyFloat_FromDouble(std::numeric_limits<double>::infinity()));
-        const capi::Ref equal = capi::steal_or_throw(PyObject_RichCompare(rounded, infinity.get(), Py_EQ));
-        endless = capi::require_truth(PyObject_IsTrue(equal.get()));
+        endless = capi::compare(rounded, Py_EQ, infinity.get());
     }
     if (endless) {
         endless_loss(given);

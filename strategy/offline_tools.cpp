@@ -1,8 +1,8 @@
-// The off-line tools: the simulated run, the goal probability estimate (1000 runs) and the
+// The off-line tools: the simulated run, the goal probability estimate (kRepetition runs) and the
 // optimal base unit search (one quiet estimate per admissible candidate).
 
 #include "capi/call.hpp"
-#include "capi/traceback.hpp"
+#include "capi/entry.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/py.hpp"
@@ -36,16 +36,12 @@ public:
 
     // One run; true when it reached the goal.
     bool play(sim::SignalTicker& ticker) {
-        try {
+        return capi::run_as_call(simulator_entry, state_.globals.get(), [&] {
             if (!run_) {
                 run_.emplace(in_, env(state_));  // the way is decided once: the fast values are plain numbers
             }
             return run_->play(host::spin_source(state_), ticker);
-        } catch (const capi::PyError&) {
-            const capi::EntryPoint& entry = simulator_entry;
-            capi::add_traceback(entry.qualified_name, entry.file_name, entry.line, state_.globals.get());
-            throw;
-        }
+        });
     }
 
 private:
@@ -54,7 +50,7 @@ private:
     std::optional<sim::Run> run_;
 };
 
-// The estimate: 1000 runs of whatever Chromatrail_Simulator is at each run.
+// The estimate: kRepetition runs of whatever Chromatrail_Simulator is at each run.
 Ref estimate(const MoneyArgs& args, sim::SignalTicker& ticker) {
     const State& s = state();
     DirectRuns direct(s, args);

@@ -7,6 +7,7 @@
 // the evaluation of operands and arguments, and the interpreter evaluates them left to right.
 #pragma once
 
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "strategy/state.hpp"
 
@@ -51,14 +52,11 @@ inline Ref round2(Obj x) {
 }
 
 // bool(x)
-inline bool truth(Obj x) { return capi::require_truth(PyObject_IsTrue(x)); }
+inline bool truth(Obj x) { return capi::truth(x); }
 
-// The truth of `a <op> b`, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
-// Unlike PyObject_RichCompareBool there is no identity shortcut: `x == x` is false for a NaN.
-inline bool compare(Obj a, int op, Obj b) {
-    Ref outcome = capi::steal_or_throw(PyObject_RichCompare(a, b, op));
-    return truth(outcome);
-}
+// The truth of `a <op> b`, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE, with no
+// identity shortcut (capi/operators.hpp).
+inline bool compare(Obj a, int op, Obj b) { return capi::compare(a, op, b); }
 
 inline bool lt(Obj a, Obj b) { return compare(a, Py_LT, b); }
 inline bool le(Obj a, Obj b) { return compare(a, Py_LE, b); }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace chromatrail::sim {
@@ -27,12 +28,9 @@ bool is_interpreters_round(PyObject* function) noexcept {
 
 namespace {
 
-// A fast value as an interpreter number.
-Ref number_object(const Num& a) { return capi::steal_or_throw(money::to_object(a)); }
-
 [[noreturn]] void refuse_stuck(const Num& bet, const Num& balance) {
-    Ref b = number_object(bet);
-    Ref s = number_object(balance);
+    Ref b = money::to_object(bet);
+    Ref s = money::to_object(balance);
     refusal::stuck(b.get(), s.get());
 }
 
@@ -43,13 +41,7 @@ Num round2(const Num& x, const Env&) { return money::round2(x); }
 Ref round2(PyObject* x, const Env& env) { return py::round2(env.round, env.two, x); }
 
 // `result in red_numbers`: whether a spin result is red.
-bool is_red(const Ref& result, const Env& env) {
-    const int red = money::is_red(result.get(), env.red, 18);
-    if (red < 0) {
-        throw capi::PyError();
-    }
-    return red != 0;
-}
+bool is_red(const Ref& result, const Env& env) { return money::is_red(result.get(), env.red); }
 
 // The same as 0 or 1, for the fast loops: a compact exact int by the bit mask, without a
 // branch on its colour; anything else as is_red.
@@ -84,9 +76,8 @@ inline Ref spin_once(const SpinSource& spin) {
 // that range) are fine too: the balance starts within +-2**59.
 bool int_bounds_ok(const Num& loss_bound, const Num& goal_bound) noexcept {
     constexpr std::int64_t limit = std::int64_t{1} << 61;
-    const auto as_double = [](const Num& n) { return n.is_float ? n.d : static_cast<double>(n.i); };
-    const double loss = as_double(loss_bound);
-    const double goal = as_double(goal_bound);
+    const double loss = loss_bound.as_double();
+    const double goal = goal_bound.as_double();
     if (std::isnan(loss) || std::isnan(goal) || loss >= static_cast<double>(limit) ||
         goal <= -static_cast<double>(limit)) {
         return true;
@@ -100,10 +91,12 @@ void plan_float_levels(FastPlan& plan) noexcept {
     const auto level = [](const Num& bound) { return bound.is_float ? bound.d : money::double_at_or_above(bound.i); };
     plan.loss_level = level(plan.loss_bound);
     plan.goal_level = level(plan.goal_bound);
-    plan.cents = !std::isnan(plan.loss_level) && !std::isnan(plan.goal_level) &&
-                 money::to_cents(plan.bet.as_double(), plan.cents_bet) &&
-                 money::to_cents(plan.payout.as_double(), plan.cents_payout);
+    const std::optional<std::int64_t> bet = money::to_cents(plan.bet.as_double());
+    const std::optional<std::int64_t> payout = money::to_cents(plan.payout.as_double());
+    plan.cents = !std::isnan(plan.loss_level) && !std::isnan(plan.goal_level) && bet && payout;
     if (plan.cents) {
+        plan.cents_bet = *bet;
+        plan.cents_payout = *payout;
         plan.cents_loss = money::cents_level(plan.loss_level);
         plan.cents_goal = money::cents_level(plan.goal_level);
     }
@@ -115,18 +108,20 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
     if (!env.round_is_builtin) {
         return false;
     }
-    Num base_unit, initial_balance, goal, max_loss;
-    if (!money::from_object(in.base_unit, base_unit) || !money::from_object(in.initial_balance, initial_balance) ||
-        !money::from_object(in.goal, goal) || !money::from_object(in.max_loss, max_loss)) {
+    const std::optional<Num> base_unit = money::from_object(in.base_unit);
+    const std::optional<Num> initial_balance = money::from_object(in.initial_balance);
+    const std::optional<Num> goal = money::from_object(in.goal);
+    const std::optional<Num> max_loss = money::from_object(in.max_loss);
+    if (!base_unit || !initial_balance || !goal || !max_loss) {
         return false;
     }
-    const session::Levels levels = session::levels_of(initial_balance, goal, max_loss);
-    const session::Stake stake = session::stake_of(levels, base_unit);
+    const session::Levels levels = session::levels_of(*initial_balance, *goal, *max_loss);
+    const session::Stake stake = session::stake_of(levels, *base_unit);
     const Num& balance = levels.balance;
     const Num& ml = levels.max_loss;
     const Num& bet = stake.stake;
     if (money::le(bet, Num::of_int(0))) {
-        Ref b = number_object(bet);
+        Ref b = money::to_object(bet);
         refusal::empty_stake(in.base_unit, b.get());
     }
     if (ml.is_float && std::isinf(ml.d) && ml.d > 0.0) {
@@ -148,11 +143,13 @@ bool make_fast_plan(const Inputs& in, const Env& env, FastPlan& plan) {
 double play_float(const FastPlan& plan, const Env& env, const SpinSource spin, SignalTicker& ticker, double b) {
     const double loss = plan.loss_level;
     const double goal = plan.goal_level;
-    std::int64_t n = 0;
     // A run that stops before its first spin here keeps its balance's double as it is (-0.0
     // too); one that plays a spin has of_cents(n) from then on, as every step's result is
     // that (money.hpp).
-    if (plan.cents && b >= loss && b < goal && money::to_cents(b, n)) {
+    const std::optional<std::int64_t> start =
+        plan.cents && b >= loss && b < goal ? money::to_cents(b) : std::optional<std::int64_t>{};
+    if (start) {
+        std::int64_t n = *start;
         const std::int64_t bet = plan.cents_bet;
         const std::int64_t payout = plan.cents_payout;
         const std::int64_t loss_cents = plan.cents_loss;
@@ -312,7 +309,7 @@ bool Run::play(const SpinSource& spin, SignalTicker& ticker, Ref* final_balance)
     Num balance;
     const bool reached = run_fast(plan_, env_, spin, ticker, balance);
     if (final_balance != nullptr) {
-        *final_balance = number_object(balance);
+        *final_balance = money::to_object(balance);
     }
     return reached;
 }

@@ -25,7 +25,7 @@ from typing import Sequence
 import chromatrail_odds
 from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFailed, Parser, error_line,
-                                          guarded_stdout, package_version, silence_stdout)
+                                          guarded_stdout, package_version, pipe_closed)
 from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value,
                                           currency_code, number_value, positive_money, run_count, seconds_value,
                                           shown, z_value)
@@ -648,9 +648,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             error_line(PROG, f"error: cannot write to standard output: {failure}")
             return OUTPUT_FAILED
         except BrokenPipeError:
-            # The reader went away (a pipe into head): nothing more to say, and nothing to flush at exit.
-            silence_stdout()
-            return PIPE_CLOSED
+            return pipe_closed()
 
 
 def _main(argv) -> int:

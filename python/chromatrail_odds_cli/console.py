@@ -16,7 +16,7 @@ import re
 import sys
 
 __all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "OutputFailed", "Parser", "error_line",
-           "guarded_stdout", "output_failure_text", "package_version", "silence_stdout"]
+           "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
 
 USAGE = 2  # a bad option: one line, nothing done
 
@@ -59,6 +59,14 @@ def silence_stdout() -> None:
             os.dup2(devnull, fd)
         finally:
             os.close(devnull)
+
+
+def pipe_closed() -> int:
+    """The end of a command whose reader went away (a pipe into head): nothing more to say, and
+    nowhere to say it. Standard output is silenced, so that nothing fails at exit either; the
+    status is PIPE_CLOSED."""
+    silence_stdout()
+    return PIPE_CLOSED
 
 
 class GuardedOutput:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 from decimal import Decimal
 
-__all__ = ["Percent", "duration_text", "money_text", "number_text"]
+__all__ = ["Percent", "clock_time", "duration_text", "money_text", "number_text"]
 
 
 def number_text(value) -> str:
@@ -64,11 +64,17 @@ class Percent:
         return f"{text}%"
 
 
+def clock_time(seconds: int) -> str:
+    """Whole seconds as H:MM:SS, the hours unbounded ("32:22:24"): the clock of duration_text and
+    the simulated host's format_time."""
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
 def duration_text(seconds: float) -> str:
     """A duration as h:mm:ss, with days in front when it lasts a day or more ("3 days 4:05:06")."""
     whole = round(seconds)
     days, rest = divmod(whole, 86400)
-    clock = f"{rest // 3600}:{rest // 60 % 60:02d}:{rest % 60:02d}"
+    clock = clock_time(rest)
     if days == 0:
         return clock
     return f"{days} day{'s' if days != 1 else ''} {clock}"

@@ -16,7 +16,7 @@ import tempfile
 from pathlib import Path
 
 from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, Parser, error_line, guarded_stdout,
-                                          package_version, silence_stdout)
+                                          package_version, pipe_closed)
 from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.options import (base_unit_value, check_loss_limit, positive_money, seconds_value, shown,
                                           whole_number)
@@ -558,9 +558,7 @@ def main(argv=None) -> int:
             say("interrupted")
             return INTERRUPTED
         except BrokenPipeError:
-            # The reader of the output went away (`| head`): nothing more to say, and nowhere to say it.
-            silence_stdout()
-            return PIPE_CLOSED
+            return pipe_closed()
         if out.failure is not None:
             say(f"error: cannot write to standard output: {out.failure}; the run was played to its end and "
                 f"its files are in {args.output}")

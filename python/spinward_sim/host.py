@@ -22,6 +22,7 @@ from email.message import EmailMessage
 from pathlib import Path
 
 from chromatrail_odds_cli.options import shown
+from chromatrail_odds_cli.texts import clock_time
 from spinward_sim import money
 from spinward_sim.files import naming
 from spinward_sim.graph import LiveGraph, display_available
@@ -276,7 +277,7 @@ class SimHost:
     def format_time(seconds):
         if isinstance(seconds, bool) or not isinstance(seconds, int) or seconds < 0:
             raise ValueError(f"a duration in whole seconds, not {seconds!r}")
-        return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+        return clock_time(seconds)
 
     def save_balance(self, series):
         """The first list of a run is its spin counts, the second its balances: one CSV row per spin,

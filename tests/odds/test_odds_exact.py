@@ -149,6 +149,9 @@ FLAT_CASES = [
     pytest.param((7, 100, -3, 50), id="goal-negative"),
     pytest.param((7, 100, 50, 6.99), id="loss-limit-below-base-unit"),
     pytest.param((5, 100, 50, -10), id="loss-limit-negative"),
+    # Whole cents up to the money limit (1e12), whose levels reach twice that.
+    pytest.param((1e11, 1e12, 2e11, 3e11), id="amounts-near-the-money-limit"),
+    pytest.param((99999999999.99, 999999999999.99, 999999999999.98, 299999999999.97), id="cents-near-the-money-limit"),
 ]
 
 
@@ -166,7 +169,10 @@ LA_PARTAGE_CASES = [
     pytest.param((0.45, 3, 0.45, 0.9), id="refund-0.225-stored-above-rounds-to-0.23"),
     pytest.param((0.01, 1, 0.05, 0.04), id="refund-equal-to-the-stake"),
     pytest.param((2.004, 10, 6, 4), id="unrounded-base-unit-in-loss-test"),
-    pytest.param((5, 100, 50, 4), id="no-spin"),]
+    pytest.param((5, 100, 50, 4), id="no-spin"),
+    pytest.param((1e11, 1e12, 2e11, 3e11), id="amounts-near-the-money-limit"),
+    pytest.param((99999999999.98, 999999999999.99, 199999999999.96, 299999999999.94), id="cents-near-the-money-limit"),
+]
 
 
 @pytest.mark.parametrize("case", LA_PARTAGE_CASES)

@@ -29,12 +29,17 @@
 //       call the spin source, and drops each result: what the calls alone cost, for the
 //       benchmark of the off-line tools.
 
+#include "capi/args.hpp"
 #include "capi/call.hpp"
+#include "capi/entry.hpp"
+#include "capi/module_guard.hpp"
+#include "capi/operators.hpp"
 #include "capi/ref.hpp"
 #include "engine/money.hpp"
 #include "engine/odds.hpp"
 #include "engine/roulette.hpp"
 #include "engine/session.hpp"
+#include "strategy/callables.hpp"
 #include "strategy/money_py.hpp"
 #include "strategy/simulation.hpp"
 
@@ -46,169 +51,173 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
 
 using capi::Ref;
+using capi::require;
+using capi::steal_or_throw;
 using chromatrail::money::Num;
 namespace sim = chromatrail::sim;
 namespace money = chromatrail::money;
 namespace roulette = chromatrail::roulette;
 namespace session = chromatrail::session;
 
-struct ProbeState {
-    PyObject* round = nullptr;
-    PyObject* two = nullptr;
-    PyObject* zero = nullptr;
-    std::array<PyObject*, 18> red{};
-} probe;
+constexpr const char* kModuleName = "_chromatrail_probe";
+constexpr const char* kSourceName = "tests/probe/chromatrail_probe.cpp";
 
-sim::Env env() noexcept {
-    return sim::Env{probe.round, probe.two, probe.zero, probe.red.data(), sim::is_interpreters_round(probe.round)};
+// What the simulated run needs of the interpreter: the builtin round at load, the ints 2 and 0
+// and the tuple of the red numbers.
+struct State {
+    Ref round;
+    Ref two;
+    Ref zero;
+    Ref red_numbers;
+};
+
+constinit capi::ModuleGuard<State> guard(kModuleName);
+
+sim::Env env(const State& s) noexcept {
+    return sim::Env{s.round.get(), s.two.get(), s.zero.get(), PySequence_Fast_ITEMS(s.red_numbers.get()),
+                    sim::is_interpreters_round(s.round.get())};
 }
 
-bool as_double(PyObject* value, double& out) noexcept {
+// `value` as a double: TypeError unless it is a float.
+double float_value(PyObject* value) {
     if (!PyFloat_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "a float is required");
-        return false;
+        throw capi::PyError();
     }
-    out = PyFloat_AS_DOUBLE(value);
-    return true;
+    return PyFloat_AS_DOUBLE(value);
 }
 
-PyObject* round2(PyObject*, PyObject* value) noexcept {
-    double x = 0.0;
-    if (!as_double(value, x)) {
-        return nullptr;
-    }
-    return PyFloat_FromDouble(money::round2(x));
+Ref bool_of(bool value) noexcept { return Ref::new_ref(value ? Py_True : Py_False); }
+
+struct FloatArgs {
+    PyObject* x;
+    static constexpr std::array names{"x"};
+};
+
+Ref round2(const FloatArgs& args) { return steal_or_throw(PyFloat_FromDouble(money::round2(float_value(args.x)))); }
+
+Ref to_cents(const FloatArgs& args) {
+    const std::optional<std::int64_t> cents = money::to_cents(float_value(args.x));
+    return cents ? steal_or_throw(PyLong_FromLongLong(*cents)) : Ref::new_ref(Py_None);
 }
 
-PyObject* to_cents(PyObject*, PyObject* value) noexcept {
-    double x = 0.0;
-    if (!as_double(value, x)) {
-        return nullptr;
-    }
-    std::int64_t n = 0;
-    if (!money::to_cents(x, n)) {
-        Py_RETURN_NONE;
-    }
-    return PyLong_FromLongLong(n);
-}
-
-PyObject* cents_level(PyObject*, PyObject* value) noexcept {
-    double x = 0.0;
-    if (!as_double(value, x)) {
-        return nullptr;
-    }
+Ref cents_level(const FloatArgs& args) {
+    const double x = float_value(args.x);
     if (std::isnan(x)) {
         PyErr_SetString(PyExc_ValueError, "no cents level of NaN");
-        return nullptr;
+        throw capi::PyError();
     }
-    return PyLong_FromLongLong(money::cents_level(x));
+    return steal_or_throw(PyLong_FromLongLong(money::cents_level(x)));
 }
 
-PyObject* is_red(PyObject*, PyObject* value) noexcept {
-    const int red = money::is_red(value, probe.red.data(), 18);
-    return red < 0 ? nullptr : PyBool_FromLong(red);
+struct ValueArgs {
+    PyObject* value;
+    static constexpr std::array names{"value"};
+};
+
+Ref is_red(const ValueArgs& args) {
+    return bool_of(money::is_red(args.value, PySequence_Fast_ITEMS(guard.state().red_numbers.get())));
 }
 
-PyObject* is_red_number(PyObject*, PyObject* value) noexcept {
-    const long long n = PyLong_AsLongLong(value);
+struct NumberArgs {
+    PyObject* n;
+    static constexpr std::array names{"n"};
+};
+
+Ref is_red_number(const NumberArgs& args) {
+    const long long n = PyLong_AsLongLong(args.n);
     if (n == -1 && PyErr_Occurred()) {
-        return nullptr;
+        throw capi::PyError();
     }
-    return PyBool_FromLong(roulette::is_red(n) ? 1 : 0);
+    return bool_of(roulette::is_red(n));
 }
 
-// The four money values of args[0..3]: false with TypeError when one is not an exact int of
-// the fast range or a float.
-bool money_inputs(PyObject* const* args, Num (&in)[4]) noexcept {
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (!money::from_object(args[k], in[k])) {
-            PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
-            return false;
-        }
+// An exact int of the fast range or a float, as the engine reads it; TypeError otherwise.
+Num money_input(PyObject* value) {
+    const std::optional<Num> out = money::from_object(value);
+    if (!out) {
+        PyErr_SetString(PyExc_TypeError, "an exact int of the fast range or a float is required");
+        throw capi::PyError();
     }
-    return true;
+    return *out;
 }
 
-PyObject* session_levels(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "session_levels(base_unit, initial_balance, goal, max_loss)");
-        return nullptr;
-    }
-    Num in[4];
-    if (!money_inputs(args, in)) {
-        return nullptr;
-    }
-    const session::Levels l = session::levels_of(in[1], in[2], in[3]);
-    const session::Stake s = session::stake_of(l, in[0]);
+// The four money values, as the off-line tools take them.
+using chromatrail::MoneyArgs;
+
+Ref session_levels(const MoneyArgs& args) {
+    const Num base_unit = money_input(args.base_unit);
+    const Num initial_balance = money_input(args.initial_balance);
+    const Num goal = money_input(args.goal);
+    const Num max_loss = money_input(args.max_loss);
+    const session::Levels l = session::levels_of(initial_balance, goal, max_loss);
+    const session::Stake s = session::stake_of(l, base_unit);
     const std::pair<const char*, const Num*> fields[] = {
         {"initial", &l.initial},       {"balance", &l.balance},       {"max_loss", &l.max_loss}, {"goal", &l.goal},
         {"loss_floor", &l.loss_floor}, {"goal_level", &l.goal_level}, {"stake", &s.stake},       {"payout", &s.payout},
         {"refund", &s.refund},         {"loss_level", &s.loss_level},
     };
-    Ref levels = Ref::steal(PyDict_New());
-    if (!levels) {
-        return nullptr;
-    }
+    Ref levels = steal_or_throw(PyDict_New());
     for (const auto& [name, value] : fields) {
-        Ref number = Ref::steal(money::to_object(*value));
-        if (!number || PyDict_SetItemString(levels.get(), name, number.get()) != 0) {
-            return nullptr;
-        }
+        Ref number = money::to_object(*value);
+        require(PyDict_SetItemString(levels.get(), name, number.get()));
     }
-    return levels.release();
-}
-
-Ref number_tuple(const std::array<int, 18>& numbers) noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(numbers.size())));
-    for (std::size_t k = 0; tuple && k < numbers.size(); ++k) {
-        PyObject* n = PyLong_FromLong(numbers[k]);
-        if (n == nullptr) {
-            return {};
-        }
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), n);
-    }
-    return tuple;
+    return levels;
 }
 
 // spin(), the probe's spin source.
 Ref call_spin(void* spin) { return capi::call(static_cast<PyObject*>(spin)); }
 
-PyObject* simulate(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "simulate(spin, base_unit, initial_balance, goal, max_loss, general)");
-        return nullptr;
-    }
-    try {
-        const bool general = capi::require_truth(PyObject_IsTrue(args[5]));
-        const sim::Run run(sim::Inputs{args[1], args[2], args[3], args[4]}, env(), !general);
-        const Ref let_others_run = capi::make_let_others_run("_chromatrail_probe");
-        sim::SignalTicker ticker(let_others_run.get());
-        Ref balance;
-        const bool reached = run.play(sim::SpinSource{call_spin, args[0]}, ticker, &balance);
-        return Py_BuildValue("(OOs)", reached ? Py_True : Py_False, balance.get(), run.fast() ? "fast" : "general");
-    } catch (const capi::PyError&) {
-        return nullptr;
-    }
+struct SimulateArgs {
+    PyObject* spin;
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* general;
+    static constexpr std::array names{"spin", "base_unit", "initial_balance", "goal", "max_loss", "general"};
+};
+
+Ref simulate(const SimulateArgs& args) {
+    const bool general = capi::truth(args.general);
+    const sim::Run run(sim::Inputs{args.base_unit, args.initial_balance, args.goal, args.max_loss}, env(guard.state()),
+                       !general);
+    const Ref let_others_run = capi::make_let_others_run(kModuleName);
+    sim::SignalTicker ticker(let_others_run.get());
+    Ref balance;
+    const bool reached = run.play(sim::SpinSource{call_spin, args.spin}, ticker, &balance);
+    Ref path = capi::text(run.fast() ? "fast" : "general");
+    return steal_or_throw(PyTuple_Pack(3, reached ? Py_True : Py_False, balance.get(), path.get()));
 }
 
-PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+struct OddsArgs {
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* method;
+    static constexpr std::array names{"base_unit", "initial_balance", "goal", "max_loss", "method"};
+};
+
+Ref la_partage_odds(const OddsArgs& args) {
     namespace odds = chromatrail::odds;
-    if (nargs != 5 || !PyUnicode_Check(args[4])) {
+    if (!PyUnicode_Check(args.method)) {
         PyErr_SetString(PyExc_TypeError, "la_partage_odds(base_unit, initial_balance, goal, max_loss, method)");
-        return nullptr;
+        throw capi::PyError();
     }
-    Num in[4];
-    if (!money_inputs(args, in)) {
-        return nullptr;
-    }
-    const char* name = PyUnicode_AsUTF8(args[4]);
+    const Num base_unit = money_input(args.base_unit);
+    const Num initial_balance = money_input(args.initial_balance);
+    const Num goal = money_input(args.goal);
+    const Num max_loss = money_input(args.max_loss);
+    const char* name = PyUnicode_AsUTF8(args.method);
     if (name == nullptr) {
-        return nullptr;
+        throw capi::PyError();
     }
     odds::Method method = odds::Method::cheapest;
     if (std::strcmp(name, "banded") == 0) {
@@ -219,16 +228,19 @@ PyObject* la_partage_odds(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         method = odds::Method::frontier;
     } else if (std::strcmp(name, "cheapest") != 0) {
         PyErr_SetString(PyExc_ValueError, "method is 'cheapest', 'banded', 'classes' or 'frontier'");
-        return nullptr;
+        throw capi::PyError();
     }
-    const session::Levels l = session::levels_of(in[1], in[2], in[3]);
+    const session::Levels l = session::levels_of(initial_balance, goal, max_loss);
+    odds::Odds result;
     try {
-        const odds::Odds result = odds::solve(odds::make_chain(l, session::stake_of(l, in[0]), true), {}, method);
-        return Py_BuildValue("(dd)", result.goal_probability, result.expected_spins);
+        result = odds::solve(odds::make_chain(l, session::stake_of(l, base_unit), true), {}, method);
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
-        return nullptr;
+        throw capi::PyError();
     }
+    Ref probability = steal_or_throw(PyFloat_FromDouble(result.goal_probability));
+    Ref spins = steal_or_throw(PyFloat_FromDouble(result.expected_spins));
+    return steal_or_throw(PyTuple_Pack(2, probability.get(), spins.get()));
 }
 
 // x = 1 / (x + 1), `count` times: each division waits for the one before.
@@ -257,10 +269,20 @@ void multiply_adds(double* __restrict rows, const double* __restrict pivot, std:
     }
 }
 
-PyObject* arithmetic_floor(PyObject*, PyObject* arg) noexcept {
-    const long long count = PyLong_AsLongLong(arg);
+struct CountArgs {
+    PyObject* count;
+    static constexpr std::array names{"count"};
+};
+
+// (ns of one division, ns of one multiply-add), each measured over about `count` of them in cache.
+Ref arithmetic_floor(const CountArgs& args) {
+    const long long count = PyLong_AsLongLong(args.count);
     if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
+        throw capi::PyError();
+    }
+    if (count <= 0) {
+        PyErr_SetString(PyExc_ValueError, "arithmetic_floor(count): count must be positive");
+        throw capi::PyError();
     }
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
@@ -277,78 +299,99 @@ PyObject* arithmetic_floor(PyObject*, PyObject* arg) noexcept {
     const double madd =
         std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (static_cast<double>(rounds) * 1024.0);
     sink = sink + rows[7];
-    return Py_BuildValue("(dd)", division, madd);
+    Ref per_division = steal_or_throw(PyFloat_FromDouble(division));
+    Ref per_madd = steal_or_throw(PyFloat_FromDouble(madd));
+    return steal_or_throw(PyTuple_Pack(2, per_division.get(), per_madd.get()));
 }
 
-PyObject* bare_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "bare_calls(function, count)");
-        return nullptr;
-    }
-    const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
+struct BareCallsArgs {
+    PyObject* function;
+    PyObject* count;
+    static constexpr std::array names{"function", "count"};
+};
+
+Ref bare_calls(const BareCallsArgs& args) {
+    const Py_ssize_t count = PyLong_AsSsize_t(args.count);
     if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
+        throw capi::PyError();
     }
-    try {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            const Ref result = capi::call(args[0]);
-        }
-    } catch (const capi::PyError&) {
-        return nullptr;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Ref result = capi::call(args.function);
     }
-    Py_RETURN_NONE;
+    return Ref::new_ref(Py_None);
 }
 
-PyMethodDef probe_methods[] = {
-    {"round2", round2, METH_O, nullptr},
-    {"to_cents", to_cents, METH_O, nullptr},
-    {"cents_level", cents_level, METH_O, nullptr},
-    {"is_red", is_red, METH_O, nullptr},
-    {"is_red_number", is_red_number, METH_O, nullptr},
-    {"session_levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_levels)), METH_FASTCALL,
-     nullptr},
-    {"simulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simulate)), METH_FASTCALL, nullptr},
-    {"la_partage_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(la_partage_odds)), METH_FASTCALL,
-     nullptr},
-    {"bare_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bare_calls)), METH_FASTCALL, nullptr},
-    {"arithmetic_floor", arithmetic_floor, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+constinit capi::Function<FloatArgs> round2_function{
+    guard, {"_chromatrail_probe.round2", kSourceName, __LINE__}, round2};
+constinit capi::Function<FloatArgs> to_cents_function{
+    guard, {"_chromatrail_probe.to_cents", kSourceName, __LINE__}, to_cents};
+constinit capi::Function<FloatArgs> cents_level_function{
+    guard, {"_chromatrail_probe.cents_level", kSourceName, __LINE__}, cents_level};
+constinit capi::Function<ValueArgs> is_red_function{
+    guard, {"_chromatrail_probe.is_red", kSourceName, __LINE__}, is_red};
+constinit capi::Function<NumberArgs> is_red_number_function{
+    guard, {"_chromatrail_probe.is_red_number", kSourceName, __LINE__}, is_red_number};
+constinit capi::Function<MoneyArgs> session_levels_function{
+    guard, {"_chromatrail_probe.session_levels", kSourceName, __LINE__}, session_levels};
+constinit capi::Function<SimulateArgs> simulate_function{
+    guard, {"_chromatrail_probe.simulate", kSourceName, __LINE__}, simulate};
+constinit capi::Function<OddsArgs> la_partage_odds_function{
+    guard, {"_chromatrail_probe.la_partage_odds", kSourceName, __LINE__}, la_partage_odds};
+constinit capi::Function<BareCallsArgs> bare_calls_function{
+    guard, {"_chromatrail_probe.bare_calls", kSourceName, __LINE__}, bare_calls};
+constinit capi::Function<CountArgs> arithmetic_floor_function{
+    guard, {"_chromatrail_probe.arithmetic_floor", kSourceName, __LINE__}, arithmetic_floor};
+
+PyMethodDef probe_defs[] = {
+    capi::method_def<round2_function>(),        capi::method_def<to_cents_function>(),
+    capi::method_def<cents_level_function>(),   capi::method_def<is_red_function>(),
+    capi::method_def<is_red_number_function>(), capi::method_def<session_levels_function>(),
+    capi::method_def<simulate_function>(),      capi::method_def<la_partage_odds_function>(),
+    capi::method_def<bare_calls_function>(),    capi::method_def<arithmetic_floor_function>(),
 };
 
-PyModuleDef probe_def = {
-    PyModuleDef_HEAD_INIT, "_chromatrail_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr,
-};
+State build_state(PyObject* /*module*/) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "builtin round not found");
+        throw capi::PyError();
+    }
+    State s;
+    s.round = capi::builtin(builtins, "round");
+    s.two = steal_or_throw(PyLong_FromLong(2));
+    s.zero = steal_or_throw(PyLong_FromLong(0));
+    s.red_numbers = capi::int_tuple(roulette::kRedNumbers);
+    round2_function.intern();
+    to_cents_function.intern();
+    cents_level_function.intern();
+    is_red_function.intern();
+    is_red_number_function.intern();
+    session_levels_function.intern();
+    simulate_function.intern();
+    la_partage_odds_function.intern();
+    bare_calls_function.intern();
+    arithmetic_floor_function.intern();
+    return s;
+}
+
+void run_body(const State& s, PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref module_name = capi::text(kModuleName);
+    capi::bind_functions(globals, module_name.get(), probe_defs);
+    Ref black = capi::int_tuple(roulette::kBlackNumbers);
+    Ref mask = steal_or_throw(PyLong_FromUnsignedLongLong(roulette::kRedMask));
+    Ref limit = steal_or_throw(PyLong_FromLongLong(money::kCentsLimit));
+    require(PyDict_SetItemString(globals, "RED_NUMBERS", s.red_numbers.get()));
+    require(PyDict_SetItemString(globals, "BLACK_NUMBERS", black.get()));
+    require(PyDict_SetItemString(globals, "RED_MASK", mask.get()));
+    require(PyDict_SetItemString(globals, "CENTS_LIMIT", limit.get()));
+}
+
+using ModuleDef = capi::SingleModuleDef<guard, build_state, run_body>;
 
 }  // namespace
 
 PyMODINIT_FUNC
 PyInit__chromatrail_probe() {  // NOLINT(bugprone-reserved-identifier): the module is named _chromatrail_probe
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    probe.round = builtins == nullptr ? nullptr : PyDict_GetItemString(builtins, "round");
-    if (probe.round == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "builtin round not found");
-        return nullptr;
-    }
-    Py_INCREF(probe.round);
-    probe.two = PyLong_FromLong(2);
-    probe.zero = PyLong_FromLong(0);
-    if (probe.two == nullptr || probe.zero == nullptr) {
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < roulette::kRedNumbers.size(); ++i) {
-        if ((probe.red[i] = PyLong_FromLong(roulette::kRedNumbers[i])) == nullptr) {
-            return nullptr;
-        }
-    }
-    Ref module = Ref::steal(PyModule_Create(&probe_def));
-    Ref red = number_tuple(roulette::kRedNumbers);
-    Ref black = number_tuple(roulette::kBlackNumbers);
-    Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(roulette::kRedMask));
-    if (!module || !red || !black || !mask || PyModule_AddObjectRef(module.get(), "RED_NUMBERS", red.get()) != 0 ||
-        PyModule_AddObjectRef(module.get(), "BLACK_NUMBERS", black.get()) != 0 ||
-        PyModule_AddObjectRef(module.get(), "RED_MASK", mask.get()) != 0 ||
-        PyModule_AddIntConstant(module.get(), "CENTS_LIMIT", money::kCentsLimit) != 0) {
-        return nullptr;
-    }
-    return module.release();
+    return PyModuleDef_Init(&ModuleDef::def);
 }
