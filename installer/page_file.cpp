@@ -26,6 +26,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -214,10 +217,36 @@ int descriptor_number(PyObject* fd) { return static_cast<int>(as_long(fd)); }
     throw PyError();
 }
 
+// fstatat(dirfd, path, status, flags), with AT_EMPTY_PATH for the file of `dirfd` itself. On
+// Linux through statx (glibc 2.28), whose fields fill what the checks read of a struct stat:
+// glibc 2.33 made fstat, stat and fstatat symbols of their own, which would tie the module to
+// that glibc and newer.
+int status_at(int dirfd, const char* path, int flags, struct stat& status) noexcept {
+#if defined(__linux__)
+    struct statx found {};
+    if (::statx(dirfd, path, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME,
+                &found) != 0) {
+        return -1;
+    }
+    status = {};
+    status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+    status.st_ino = found.stx_ino;
+    status.st_mode = found.stx_mode;
+    status.st_size = static_cast<off_t>(found.stx_size);
+    status.st_mtim.tv_sec = found.stx_mtime.tv_sec;
+    status.st_mtim.tv_nsec = found.stx_mtime.tv_nsec;
+    status.st_ctim.tv_sec = found.stx_ctime.tv_sec;
+    status.st_ctim.tv_nsec = found.stx_ctime.tv_nsec;
+    return 0;
+#else
+    return (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dirfd, &status) : ::fstatat(dirfd, path, &status, flags);
+#endif
+}
+
 // The status of the file of descriptor `fd`.
 struct stat status_of(int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
+    if (status_at(fd, "", AT_EMPTY_PATH, status) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw PyError();
     }
@@ -368,14 +397,14 @@ Replacement commit(const ReadFile& file, const Folder& folder, TemporaryFile& te
         return Replacement::changed;
     }
     struct stat at_name {};
-    if (::fstatat(folder.fd(), name, &at_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (status_at(folder.fd(), name, AT_SYMLINK_NOFOLLOW, at_name) != 0) {
         if (errno == ENOENT) {
             return Replacement::changed;
         }
         raise_errno(real_path);
     }
     struct stat at_path {};
-    if (::stat(PyBytes_AS_STRING(path), &at_path) != 0) {
+    if (status_at(AT_FDCWD, PyBytes_AS_STRING(path), 0, at_path) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return Replacement::changed;
         }

@@ -62,3 +62,26 @@ def test_no_module_loads_another(name, subprocess_env, tmp_path):
     result = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True,
                             timeout=60, check=True)
     assert result.stdout.splitlines()[-1] == "[]", result.stdout + result.stderr
+
+
+# The newest symbol versions of the C library and the C++ runtime that the manylinux_2_31 policy
+# allows: a module that needs a newer one makes the wheel's tag newer, and no longer installs on the
+# distributions of that glibc.
+NEWEST_ALLOWED = {"GLIBC": (2, 31), "GLIBCXX": (3, 4, 28), "CXXABI": (1, 3, 12)}
+
+
+@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer build links its own runtime")
+@pytest.mark.parametrize("name", MODULES)
+def test_no_module_needs_a_symbol_newer_than_the_wheels_tag(name):
+    out = subprocess.run([tool("objdump"), "-T", library(name)], capture_output=True, text=True, check=True).stdout
+    too_new = set()
+    for line in out.splitlines():
+        if "*UND*" not in line or "(" not in line:
+            continue
+        version = line.split("(")[1].split(")")[0]
+        family, _, number = version.partition("_")
+        if family in NEWEST_ALLOWED and number[:1].isdigit():
+            if tuple(int(part) for part in number.split(".")) > NEWEST_ALLOWED[family]:
+                too_new.add(f"{line.split()[-1]}@{version}")
+    assert not too_new, sorted(too_new)
