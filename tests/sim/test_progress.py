@@ -21,6 +21,9 @@ DEMO = [sys.executable, "-m", "spinward_sim.demo", "--light", "0", "--no-window"
 # long before its end.
 LONG_SOLVE = [*ODDS, "--initial-balance", "20000", "--goal", "12000", "--max-loss", "20000", "--base-unit", "5.01",
               "--la-partage"]
+# One that ends after about a second, played to its end.
+SECOND_SOLVE = [*ODDS, "--initial-balance", "5000", "--goal", "3000", "--max-loss", "5000", "--base-unit", "5.01",
+                "--la-partage"]
 # 1000 simulated runs of about 37,000 spins each: far more than a second.
 LONG_ESTIMATE = [*DEMO, "--balance", "1000", "--goal", "500", "--max-loss", "1000", "--base-unit", "1"]
 
@@ -131,6 +134,6 @@ def test_short_work_shows_no_progress(terminal, args):
 
 
 def test_no_progress_without_a_terminal(tmp_path):
-    done = subprocess.run(LONG_SOLVE, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(SECOND_SOLVE, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
