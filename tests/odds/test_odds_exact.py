@@ -18,31 +18,15 @@ from hypothesis import strategies as st
 
 import chromatrail_odds as odds
 import model
-
-RED_WIN = Fraction(18, 37)
-BLACK = Fraction(18, 37)
-ZERO = Fraction(1, 37)
+from horizon_reference import run_rules
 
 
 def reference_chain(base_unit, initial_balance, goal, max_loss, la_partage=False):
     """Playing balances, their moves with probabilities, and the stop test, as the run does it."""
-    initial_balance = round(initial_balance, 2)
-    start = round(initial_balance, 2)
-    max_loss = round(max_loss, 2)
-    goal = round(goal, 2)
-
-    def plays(balance):
-        return balance >= initial_balance - max_loss + base_unit and balance < initial_balance + goal
-
-    def reached(balance):
-        return balance >= initial_balance + goal
+    start, plays, reached, weighed = run_rules(base_unit, initial_balance, goal, max_loss, la_partage)
 
     def moves(balance):
-        bet = round(base_unit, 2)
-        lost = round(balance - bet, 2)
-        won = round(lost + round(2 * bet, 2), 2)
-        zero = lost + round(0.5 * bet, 2) if la_partage else lost  # the live run adds the refund unrounded
-        return [(won, RED_WIN), (lost, BLACK), (zero, ZERO)]
+        return [(to, Fraction(weight, 37)) for to, weight in weighed(balance)]
 
     states, queue, seen = [], [start], {start}
     while queue:
