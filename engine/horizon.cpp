@@ -19,23 +19,6 @@ namespace {
 constexpr double kColour = 18.0;
 constexpr double kWheel = 37.0;
 
-// Counts the work done and calls the checkpoint after every kCheckpointWork units.
-class Work {
-public:
-    explicit Work(const Checkpoint& checkpoint) noexcept : checkpoint_(checkpoint) {}
-    void add(std::int64_t units) {
-        done_ += units;
-        if (done_ >= kCheckpointWork) {
-            done_ = 0;
-            if (checkpoint_) checkpoint_();
-        }
-    }
-
-private:
-    const Checkpoint& checkpoint_;
-    std::int64_t done_ = 0;
-};
-
 // a * b as a double: exact for the sizes compared with the limits (below 2**53), and beyond
 // them still above every limit.
 double times(std::int64_t a, std::int64_t b) noexcept { return static_cast<double>(a) * static_cast<double>(b); }
@@ -219,7 +202,7 @@ Horizon horizon(const Chain& chain, std::int64_t budget, std::int64_t spin_limit
     std::size_t found = 0;  // the quantiles are reached in their order
     double goal = 0.0;
     double loss = 0.0;
-    Work work(checkpoint);
+    Progress work(checkpoint);
     std::int64_t t = 0;
     while (t < limit && (t < budget || found < kLengthQuantiles.size())) {
         const Spin::Stopped stopped = spin.run(from.data(), to.data());
@@ -301,7 +284,7 @@ Reliability search_reliability(const std::vector<SearchCandidate>& candidates, s
                       static_cast<long long>(kMaxReliabilityEntries));
         throw TooLarge(message);
     }
-    Work work(checkpoint);
+    Progress work(checkpoint);
     // The counts whose percentages round(count * 100 / runs, 2) are equal form one level, in
     // increasing order: level_end[l] is one past the last count of level l.
     std::vector<std::int64_t> level_end;

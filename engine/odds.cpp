@@ -142,23 +142,6 @@ private:
     double refund_;
 };
 
-// Counts the work of a solve and calls the checkpoint after every kCheckpointWork units.
-class Progress {
-public:
-    explicit Progress(const Checkpoint& checkpoint) noexcept : checkpoint_(checkpoint) {}
-    void add(std::int64_t units) {
-        done_ += units;
-        if (done_ >= kCheckpointWork) {
-            done_ = 0;
-            if (checkpoint_) checkpoint_();
-        }
-    }
-
-private:
-    const Checkpoint& checkpoint_;
-    std::int64_t done_ = 0;
-};
-
 // The solves below keep (37 I - 37 P) an M-matrix with nonnegative row sums and carry the row
 // sums of the remaining rows along; every pivot is recomputed from them, so that no step
 // subtracts two positive numbers and small probabilities keep their relative accuracy.

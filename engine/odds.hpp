@@ -72,6 +72,23 @@ inline constexpr std::int64_t kMaxSolveWork = std::int64_t{1} << 39;
 using Checkpoint = std::function<void()>;
 inline constexpr std::int64_t kCheckpointWork = std::int64_t{1} << 24;
 
+// Counts the work of a solve and calls the checkpoint after every kCheckpointWork units.
+class Progress {
+public:
+    explicit Progress(const Checkpoint& checkpoint) noexcept : checkpoint_(checkpoint) {}
+    void add(std::int64_t units) {
+        done_ += units;
+        if (done_ >= kCheckpointWork) {
+            done_ = 0;
+            if (checkpoint_) checkpoint_();
+        }
+    }
+
+private:
+    const Checkpoint& checkpoint_;
+    std::int64_t done_ = 0;
+};
+
 // How the la partage chain is solved; all are exact and keep small probabilities accurate.
 //  - frontier: elimination from both ends toward the start state, with a frontier of stake + 1
 //    states (engine/frontier.hpp): cost states x stake^2, memory about stake^2.
