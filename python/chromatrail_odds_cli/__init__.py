@@ -15,15 +15,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
-import json
 import math
 import os
 import re
 import sys
-from typing import Sequence
 
 import chromatrail_odds
-from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFailed, Parser, error_line,
                                           guarded_stdout, package_version, pipe_closed)
 from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value,
@@ -32,6 +29,13 @@ from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_lo
 from chromatrail_odds_cli.session_time import (budget_text, horizon_of, reliability_line, session_time_figure,
                                                 within_columns, within_json, within_value)
 from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
+
+# The start of the command imports what every run needs, and no more: json, the progress display
+# (threading, tqdm) and decimal arithmetic are imported where they are used, and of the simulated
+# casino only its tables (spinward_sim.table, which imports nothing itself) for the default pace.
+TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan", "session_plan_figure"]
 
@@ -300,7 +304,7 @@ def _loss_rule(la_partage: bool) -> str:
     return "1/37 of every stake"
 
 
-TOO_LARGE = re.compile(r"the la partage chain has (\d+) balance states with a stake of (\d+) lattice steps")
+TOO_LARGE = r"the la partage chain has (\d+) balance states with a stake of (\d+) lattice steps"  # compiled when used
 CHANGES = ("a smaller starting balance, goal or loss limit, or a stake of whole even cents (5 rather than 5.01), "
            "solves sooner; without --la-partage the even-money odds are exact at any size")
 
@@ -308,7 +312,7 @@ CHANGES = ("a smaller starting balance, goal or loss limit, or a stake of whole 
 def player_words(reason: str, *, short: bool = False) -> str:
     """Why the exact solver left a la partage chain unsolved, in a player's words: with what to
     change, or `short` for a row of the plan."""
-    found = TOO_LARGE.search(reason)
+    found = re.search(TOO_LARGE, reason)
     if found:
         if short:
             return f"{int(found[1]):,} balances, beyond the work the exact solver takes"
@@ -357,8 +361,11 @@ def _compute(args) -> Results:
     if plan_of is None and args.base_unit is not None and (args.json or args.plot is not None):
         plan_of = [args.base_unit]  # the plan of the one base unit
     rules = _rules(args)
-    work = progress.spinner("chromatrail-odds: solving the exact la partage odds") if any(rules) and (
-        args.base_unit is not None or plan_of is not None) else contextlib.nullcontext()
+    work: contextlib.AbstractContextManager[object] = contextlib.nullcontext()
+    if any(rules) and (args.base_unit is not None or plan_of is not None):
+        from chromatrail_odds_cli import progress
+
+        work = progress.spinner("chromatrail-odds: solving the exact la partage odds")
     with work:
         for la_partage in rules:
             if args.base_unit is not None:
@@ -488,6 +495,8 @@ def _compared_table(even_rows, partage_rows, percent, currency) -> list[str]:
 
 
 def _json_row(row, seconds_per_spin, horizon=None, within=False) -> str:
+    import json
+
     spins = row["expected_spins"]
     record = {
         "base_unit": _json_number(row["base_unit"]),

@@ -15,8 +15,8 @@ import os
 import re
 import sys
 
-__all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "OutputFailed", "Parser", "error_line",
-           "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
+__all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "HelpFormatter", "OutputFailed", "Parser",
+           "error_line", "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
 
 USAGE = 2  # a bad option: one line, nothing done
 
@@ -142,12 +142,34 @@ def error_line(prog: str, text: str) -> None:
         sys.stderr.flush()
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's formatter, which looks up the terminal's width when it writes the help rather than
+    when it is made: the parser makes one for every option it is given, to check the option's metavar,
+    and the lookup (shutil, with the compression modules it imports) would be a cost of every start.
+    The width and the help position are argparse's own, from the same terminal size."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        super().__init__(prog, indent_increment, max_help_position, width=0 if width is None else width)
+        self._help_position_asked = max_help_position if width is None else None
+
+    def format_help(self):
+        if self._help_position_asked is not None:
+            import shutil
+
+            self._width = shutil.get_terminal_size().columns - 2
+            self._max_help_position = min(self._help_position_asked, max(self._width - 20, self._indent_increment * 2))
+            self._help_position_asked = None
+        return super().format_help()
+
+
 class Parser(argparse.ArgumentParser):
     """argparse's parser with the commands' conventions: a usage error is one line on standard error,
     `prog: error: ...`, with exit status USAGE (--help shows the usage), and a negative number in
-    any form ("-1e3", "-inf") is a value, never taken for an option."""
+    any form ("-1e3", "-inf") is a value, never taken for an option. Its help is written by
+    HelpFormatter unless another is given."""
 
     def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(*args, **kwargs)
         self._negative_number_matcher = re.compile(r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$",
                                                    re.IGNORECASE)

@@ -6,7 +6,8 @@ put it on sys.path (`HOST_MODULES`) before the strategy module is imported.
 """
 
 import os
-from typing import TYPE_CHECKING
+
+TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
 
 HOST_MODULES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "host_modules")
 
