@@ -13,7 +13,6 @@ time too), drawn in the format that the file's suffix names.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import io
 import math
 import os
@@ -32,7 +31,7 @@ from chromatrail_odds_cli.texts import Percent, duration_text, money_text, numbe
 
 # The start of the command imports what every run needs, and no more: json, the progress display
 # (threading, tqdm) and decimal arithmetic are imported where they are used, and of the simulated
-# casino only its tables (spinward_sim.table, which imports nothing itself) for the default pace.
+# casino only its catalogue of tables (spinward_sim.catalogue, which imports nothing) for the default pace.
 TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -81,7 +80,7 @@ def _json_number(value):
 
 def demo_seconds_per_spin() -> float:
     """One spin of the demo's table: its betting window and the spin until the number shows."""
-    from spinward_sim.table import CATALOGUE
+    from spinward_sim.catalogue import CATALOGUE
 
     rules = CATALOGUE[DEMO_TABLE]
     return rules.window_seconds + rules.spin_seconds
@@ -361,26 +360,13 @@ def _compute(args) -> Results:
     if plan_of is None and args.base_unit is not None and (args.json or args.plot is not None):
         plan_of = [args.base_unit]  # the plan of the one base unit
     rules = _rules(args)
-    work: contextlib.AbstractContextManager[object] = contextlib.nullcontext()
     if any(rules) and (args.base_unit is not None or plan_of is not None):
         from chromatrail_odds_cli import progress
 
-        work = progress.spinner("chromatrail-odds: solving the exact la partage odds")
-    with work:
-        for la_partage in rules:
-            if args.base_unit is not None:
-                try:
-                    results.base[la_partage] = _base_unit_odds(args.base_unit, money, la_partage)
-                except ValueError as error:
-                    rule = " with la partage" if la_partage else ""
-                    raise ValueError(f"--base-unit {number_text(args.base_unit)}{rule}: "
-                                     f"{player_words(str(error))}") from None
-            if plan_of is not None:
-                try:
-                    results.plans[la_partage] = chromatrail_odds.session_plan(plan_of, *money, la_partage=la_partage)
-                except ValueError as error:
-                    raise ValueError(f"--candidates: none could be solved exactly with la partage: "
-                                     f"{player_words(str(error))}") from None
+        with progress.spinner("chromatrail-odds: solving the exact la partage odds"):
+            _solve(args, results, money, plan_of, rules)
+    else:
+        _solve(args, results, money, plan_of, rules)
     if args.within is not None:
         _compute_within(args, results, money)
     if args.candidates is not None and not args.json:
@@ -388,6 +374,24 @@ def _compute(args) -> Results:
     if args.runs is not None:
         results.interval = chromatrail_odds.wilson_interval(args.successes, args.runs, args.z)
     return results
+
+
+def _solve(args, results: Results, money, plan_of, rules) -> None:
+    """The odds of --base-unit and the plan of each rule asked for."""
+    for la_partage in rules:
+        if args.base_unit is not None:
+            try:
+                results.base[la_partage] = _base_unit_odds(args.base_unit, money, la_partage)
+            except ValueError as error:
+                rule = " with la partage" if la_partage else ""
+                raise ValueError(f"--base-unit {number_text(args.base_unit)}{rule}: "
+                                 f"{player_words(str(error))}") from None
+        if plan_of is not None:
+            try:
+                results.plans[la_partage] = chromatrail_odds.session_plan(plan_of, *money, la_partage=la_partage)
+            except ValueError as error:
+                raise ValueError(f"--candidates: none could be solved exactly with la partage: "
+                                 f"{player_words(str(error))}") from None
 
 
 def _seconds_per_spin(args) -> float:

@@ -10,7 +10,6 @@ shell reports a command ended by SIGPIPE. What was written before stays written.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import re
 import sys
@@ -52,13 +51,15 @@ def silence_stdout() -> None:
     """Points the file descriptor of standard output at the null device: what is still buffered for
     it, and whatever is printed later, goes nowhere instead of failing again (at exit too)."""
     stream = sys.__stdout__ if sys.__stdout__ is not None else sys.stdout
-    with contextlib.suppress(OSError, ValueError, AttributeError):
+    try:
         fd = stream.fileno()
         devnull = os.open(os.devnull, os.O_WRONLY)
         try:
             os.dup2(devnull, fd)
         finally:
             os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def pipe_closed() -> int:
@@ -116,30 +117,42 @@ class GuardedOutput:
         return getattr(self._stream, name)
 
 
-@contextlib.contextmanager
-def guarded_stdout(*, keep_going: bool):
-    """sys.stdout guarded for the block (GuardedOutput); sys.stdout as it was afterwards."""
-    before = sys.stdout
-    guard = GuardedOutput(before, keep_going=keep_going)
-    sys.stdout = guard
-    try:
-        yield guard
-    finally:
-        if sys.stdout is guard:
-            sys.stdout = before
+class _GuardedStdout:
+    def __init__(self, keep_going: bool) -> None:
+        self._keep_going = keep_going
+
+    def __enter__(self) -> GuardedOutput:
+        self._before = sys.stdout
+        self._guard = GuardedOutput(self._before, keep_going=self._keep_going)
+        sys.stdout = self._guard
+        return self._guard
+
+    def __exit__(self, *exc_info: object) -> None:
+        if sys.stdout is self._guard:
+            sys.stdout = self._before
+
+
+def guarded_stdout(*, keep_going: bool) -> _GuardedStdout:
+    """sys.stdout guarded for the block (GuardedOutput); sys.stdout as it was afterwards. (A class
+    rather than contextlib's generator: the commands start without contextlib.)"""
+    return _GuardedStdout(keep_going)
 
 
 def error_line(prog: str, text: str) -> None:
     """One line `prog: text` on standard error, after what standard output already holds. Nothing
     fails here: with standard error closed or full the line is lost."""
-    with contextlib.suppress(OSError, ValueError, AttributeError, OutputFailed):
+    try:
         if sys.stdout is not None:
             sys.stdout.flush()
+    except (OSError, ValueError, AttributeError, OutputFailed):
+        pass
     if sys.stderr is None:
         return
-    with contextlib.suppress(OSError, ValueError):
+    try:
         sys.stderr.write(f"{prog}: {text}\n")
         sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
 
 
 class HelpFormatter(argparse.HelpFormatter):

@@ -8,15 +8,14 @@ settled in the casino's ledger, and the next betting window opens.
 
 from __future__ import annotations
 
-# Imported by the whole casino, and by chromatrail-odds for the pace of one table: this module imports
-# nothing when it loads; random (the wheel) and money (the texts of the refusals) where they are used.
+import random
+from dataclasses import dataclass, field
+
+from spinward_sim import money
+from spinward_sim.catalogue import CATALOGUE, COLOUR_LIMIT, LIMIT_NAMES, TableRules  # noqa: F401 (named from here too)
 
 RED = frozenset({1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36})
 BLACK = frozenset(range(1, 37)) - RED
-
-# Positions of the table's maximums, as max_bets reports them.
-LIMIT_NAMES = ("straight", "split", "street", "corner", "six line", "dozen/column", "colour", "table")
-COLOUR_LIMIT = LIMIT_NAMES.index("colour")
 
 
 def colour_of(number: int) -> str | None:
@@ -31,8 +30,6 @@ class Wheel:
     """A seeded European wheel: every number from 0 to 36 equally likely."""
 
     def __init__(self, seed):
-        import random
-
         self._randrange = random.Random(seed).randrange
 
     def spin(self) -> int:
@@ -57,116 +54,26 @@ class VirtualClock:
         self.now = max(self.now, moment)
 
 
-class TableRules:
-    """The rules of one table: its chips and maximums in cents (the maximums in the order of
-    LIMIT_NAMES), its smallest stake, la partage or not, and its pace. Immutable (the catalogue's
-    rules are shared by every host), equal and hashed by value."""
-
-    __slots__ = ("name", "chips", "limits", "minimum", "la_partage", "window_seconds", "spin_seconds")
-    name: str
-    chips: tuple[int, ...]  # chip values in cents
-    limits: tuple[int, ...]  # maximums in cents, in the order of LIMIT_NAMES
-    minimum: int  # the smallest stake in cents
-    la_partage: bool
-    window_seconds: float  # how long the betting window stays open
-    spin_seconds: float  # from "no more bets" to the number on the board
-
-    def __init__(self, name: str, chips: tuple[int, ...], limits: tuple[int, ...], minimum: int,
-                 la_partage: bool = False, window_seconds: float = 15.0, spin_seconds: float = 20.0) -> None:
-        values = (name, chips, limits, minimum, la_partage, window_seconds, spin_seconds)
-        for field, value in zip(self.__slots__, values):
-            object.__setattr__(self, field, value)
-
-    def _values(self) -> tuple[object, ...]:
-        return tuple(getattr(self, field) for field in self.__slots__)
-
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError(f"cannot assign to field {name!r}")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(f"cannot delete field {name!r}")
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, TableRules) and other.__class__ is self.__class__:
-            return self._values() == other._values()
-        return NotImplemented
-
-    def __hash__(self) -> int:
-        return hash(self._values())
-
-    def __repr__(self) -> str:
-        fields = ", ".join(f"{field}={getattr(self, field)!r}" for field in self.__slots__)
-        return f"{type(self).__qualname__}({fields})"
-
-    @property
-    def colour_maximum(self) -> int:
-        return self.limits[COLOUR_LIMIT]
-
-
-def _units(*values: int) -> tuple[int, ...]:
-    """Whole units in cents, for the catalogue below (money.to_cents takes any amount, by decimal
-    arithmetic that the pace of a table has no need of)."""
-    return tuple(100 * value for value in values)
-
-
-_ONE_UNIT = _units(1)[0]  # the smallest stake of every table below
-
-
-# The tables of the simulated casino. Every chip of a la partage table is a whole unit, so that half
-# a stake is always a whole number of cents (and exact in binary floating point too): the casino's
-# refund and the strategy's round(0.5 * stake, 2) agree for every stake these chips can make.
-CATALOGUE = {
-    rules.name: rules
-    for rules in (
-        TableRules("European Roulette", _units(1, 2, 5), _units(2, 4, 6, 8, 12, 10, 10, 100), _ONE_UNIT),
-        TableRules("French Roulette", _units(1, 2, 5, 10), _units(5, 10, 15, 20, 30, 20, 20, 200), _ONE_UNIT,
-                   la_partage=True),
-        TableRules("Instant Roulette", _units(1, 2, 5, 10), _units(5, 10, 15, 20, 30, 20, 20, 200), _ONE_UNIT,
-                   window_seconds=2.0, spin_seconds=4.0),
-    )
-}
-
-
-def _amount(cents: int) -> str:
-    """The amount a refusal names, with two decimals (money.text)."""
-    from spinward_sim import money
-
-    return money.text(cents)
-
-
 class TableRefusal(RuntimeError):
     """The casino page refuses an action: betting closed, no chip selected, limit or funds exceeded."""
 
 
+@dataclass
 class Entry:
-    """One line of the ledger's statement."""
-
-    __slots__ = ("moment", "table", "spin", "what", "cents", "balance")
-
-    def __init__(self, moment: float, table: str, spin: int, what: str, cents: int, balance: int) -> None:
-        self.moment = moment
-        self.table = table
-        self.spin = spin  # the spin (1, 2, ...) the entry belongs to
-        self.what = what  # "deposit", "chip red", "chip black", "win red on 7", "la partage black", ...
-        self.cents = cents  # + paid to the player, - taken from the player
-        self.balance = balance  # the player's balance after the entry, in cents
-
-    def __repr__(self) -> str:
-        return (f"Entry(moment={self.moment!r}, table={self.table!r}, spin={self.spin!r}, what={self.what!r}, "
-                f"cents={self.cents!r}, balance={self.balance!r})")
+    moment: float
+    table: str
+    spin: int  # the spin (1, 2, ...) the entry belongs to
+    what: str  # "deposit", "chip red", "chip black", "win red on 7", "la partage black", ...
+    cents: int  # + paid to the player, - taken from the player
+    balance: int  # the player's balance after the entry, in cents
 
 
+@dataclass
 class Ledger:
     """The casino's account of one player, in cents, with its statement."""
 
-    __slots__ = ("balance", "statement")
-
-    def __init__(self, balance: int = 0, statement: list[Entry] | None = None) -> None:
-        self.balance = balance
-        self.statement: list[Entry] = [] if statement is None else statement
-
-    def __repr__(self) -> str:
-        return f"Ledger(balance={self.balance!r}, statement={self.statement!r})"
+    balance: int = 0
+    statement: list[Entry] = field(default_factory=list)
 
     def book(self, moment: float, table: str, spin: int, what: str, cents: int) -> None:
         self.balance += cents
@@ -266,7 +173,7 @@ class Table:
 
     def select_chip(self, cents: int) -> None:
         if cents not in self.rules.chips:
-            raise TableRefusal(f"{self.rules.name} has no chip of {_amount(cents)}")
+            raise TableRefusal(f"{self.rules.name} has no chip of {money.text(cents)}")
         self.selected_chip = cents
 
     def place(self, colour: str) -> None:
@@ -278,10 +185,10 @@ class Table:
         chip = self.selected_chip
         if self.layout[colour] + chip > self.rules.colour_maximum:
             raise TableRefusal(f"{self.rules.name}: {colour} would exceed the maximum of "
-                               f"{_amount(self.rules.colour_maximum)}")
+                               f"{money.text(self.rules.colour_maximum)}")
         if chip > self.ledger.balance:
-            raise TableRefusal(f"{self.rules.name}: a chip of {_amount(chip)} exceeds the balance of "
-                               f"{_amount(self.ledger.balance)}")
+            raise TableRefusal(f"{self.rules.name}: a chip of {money.text(chip)} exceeds the balance of "
+                               f"{money.text(self.ledger.balance)}")
         self.layout[colour] += chip
         self._book(f"chip {colour}", -chip)
 
