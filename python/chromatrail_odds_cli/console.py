@@ -175,6 +175,20 @@ class HelpFormatter(argparse.HelpFormatter):
         return super().format_help()
 
 
+class _NegativeNumber:
+    """The parser's test of whether an argument is a negative number ("-1e3", "-inf"), for argparse,
+    which asks it of every option's name too: a name that starts with "--" is never one, and the
+    pattern (its case folding is costly to compile) is compiled when an argument first needs it."""
+
+    __slots__ = ()
+    PATTERN = r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$"
+
+    def match(self, text: str) -> re.Match[str] | None:
+        if text.startswith("--"):
+            return None
+        return re.match(self.PATTERN, text, re.IGNORECASE)
+
+
 class Parser(argparse.ArgumentParser):
     """argparse's parser with the commands' conventions: a usage error is one line on standard error,
     `prog: error: ...`, with exit status USAGE (--help shows the usage), and a negative number in
@@ -184,8 +198,7 @@ class Parser(argparse.ArgumentParser):
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(*args, **kwargs)
-        self._negative_number_matcher = re.compile(r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$",
-                                                   re.IGNORECASE)
+        self._negative_number_matcher = _NegativeNumber()
 
     def error(self, message):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")

@@ -171,12 +171,9 @@ def z_value(text: str) -> float:
     return value
 
 
-_CURRENCY = re.compile(r"[A-Z]{3}")
-
-
 def currency_code(text: str) -> str:
-    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP)."""
-    if not _CURRENCY.fullmatch(text):
+    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP), A to Z."""
+    if not (len(text) == 3 and all("A" <= letter <= "Z" for letter in text)):
         raise argparse.ArgumentTypeError(f"a currency code of three capital letters (EUR, USD, GBP), "
                                          f"not {shown(text)}")
     return text

@@ -571,6 +571,22 @@ def test_the_command_starts_without_what_it_does_not_use(args, needed):
     assert unneeded == {}
 
 
+# A currency code is three capital letters A to Z, nothing around them (not "EUR\n", "eur", "ÉUR").
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=st.sampled_from("AEUZaz \nÉİK\u212a1"), max_size=5) | st.text(max_size=4))
+def test_a_currency_code_is_three_capital_letters(text):
+    import argparse
+    import re
+
+    from chromatrail_odds_cli.options import currency_code
+
+    if re.fullmatch("[A-Z]{3}", text):
+        assert currency_code(text) == text
+    else:
+        with pytest.raises(argparse.ArgumentTypeError, match="a currency code of three capital letters"):
+            currency_code(text)
+
+
 # The help formatter takes the terminal's width only when it writes: the help is argparse's own.
 def test_the_help_is_argparses_own_at_the_terminals_width(monkeypatch):
     import argparse
