@@ -112,7 +112,7 @@ cross-engine:
 
 # Exact odds against the sampled estimates, and the la partage solve against SciPy's spsolve
 # (the bench extra): figures of one run (not a timed test); BENCH_ODDS_ARGS=--horizon times the
-# session in time and the search's reliability alone.
+# session in time and the search's reliability alone, --startup the start of the commands alone.
 BENCH_ODDS_ARGS ?=
 bench-odds: INSTALL_EXTRAS = test,bench
 bench-odds: install

@@ -28,6 +28,13 @@ the demo's inputs and at a large la partage case (balance 10,000, base unit 1, a
 spins: 30,000 balance states), once with the length followed only to the budget and once as far
 as the work limit allows; and the search's reliability (`search_reliability`) over the demo
 table's candidates. `--horizon` runs this part alone.
+
+And the start of the commands: `chromatrail-odds` from start to exit against `python -c pass` and
+the imports that do its work (the odds module, and argparse for its options; printing needs nothing
+more), each command started in turn so that the machine's drift touches all alike, the medians of
+STARTUP_ROUNDS rounds; the target is 1.5 times `python -c pass` plus what those imports add to it.
+`chromatrail-demo --help` and `python -m chromatrail_odds_cli --help` are shown beside it. `--startup`
+runs this part alone.
 """
 
 from __future__ import annotations
@@ -268,10 +275,62 @@ def horizon_rows() -> None:
           f"{r['expected_shortfall_points']:.3f} points")
 
 
+STARTUP_ROUNDS = 41
+STARTUP_TARGET = 1.5  # times `python -c pass`, plus what the working imports add to it
+WORKING_IMPORTS = "import chromatrail_odds, argparse"
+STARTUP_ARGS = ["--initial-balance", "100", "--goal", "50", "--max-loss", "100", "--base-unit", "5"]
+
+
+def started(command) -> float:
+    """Seconds from the start of `command` to its exit, its output to the null device."""
+    quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=quiet)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(command)} failed")
+    return elapsed
+
+
+def startup_rows() -> int:
+    scripts = os.path.dirname(sys.executable)  # the environment's console scripts beside its python
+    commands = [
+        ("python -c pass", [sys.executable, "-c", "pass"]),
+        (f"python -c '{WORKING_IMPORTS}'", [sys.executable, "-c", WORKING_IMPORTS]),
+        (f"chromatrail-odds {' '.join(STARTUP_ARGS)}", [os.path.join(scripts, "chromatrail-odds"), *STARTUP_ARGS]),
+        ("chromatrail-demo --help", [os.path.join(scripts, "chromatrail-demo"), "--help"]),
+        ("python -m chromatrail_odds_cli --help", [sys.executable, "-m", "chromatrail_odds_cli", "--help"]),
+    ]
+    times: list[list[float]] = [[] for _ in commands]
+    for _ in range(3):  # warm the file cache and the bytecode caches
+        for _, command in commands:
+            started(command)
+    for _ in range(STARTUP_ROUNDS):
+        for spent, (_, command) in zip(times, commands):
+            spent.append(started(command))
+    medians = [sorted(spent)[len(spent) // 2] for spent in times]
+    bare, imports, odds_command = medians[:3]
+    target = STARTUP_TARGET * bare + (imports - bare)
+    print()
+    print(f"Start to exit of the commands: median of {STARTUP_ROUNDS} rounds, each command started in turn; "
+          f"target of chromatrail-odds {STARTUP_TARGET} x python -c pass + what the working imports add")
+    width = max(len(label) for label, _ in commands)
+    for (label, _), median in zip(commands, medians):
+        print(f"{label:<{width}}  {median * 1e3:>7.1f} ms")
+    ok = odds_command <= target
+    print(f"chromatrail-odds: {odds_command * 1e3:.1f} ms against a target of {target * 1e3:.1f} ms "
+          f"({STARTUP_TARGET} x {bare * 1e3:.1f} + {(imports - bare) * 1e3:.1f}): {'ok' if ok else 'MISSED'}",
+          flush=True)
+    return 0 if ok else 1
+
+
 def main() -> int:
     if "--horizon" in sys.argv[1:]:
         horizon_rows()
         return 0
+    if "--startup" in sys.argv[1:]:
+        return startup_rows()
     print("Sampled side: plug-in Chromatrail (C++), at la partage tables its plain-Python model; "
           "1000 runs per estimate, seeded wheel random.Random(seed).randint(0, 36)")
     rows = []
@@ -316,6 +375,7 @@ def main() -> int:
     missed += spsolve_rows()
     missed += floor_rows()
     horizon_rows()
+    missed += startup_rows()
     return 1 if missed else 0
 
 

@@ -13,17 +13,13 @@ time too), drawn in the format that the file's suffix names.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import io
-import json
 import math
 import os
 import re
 import sys
-from typing import Sequence
 
 import chromatrail_odds
-from chromatrail_odds_cli import progress
 from chromatrail_odds_cli.console import (OUTPUT_FAILED, PIPE_CLOSED, OutputFailed, Parser, error_line,
                                           guarded_stdout, package_version, pipe_closed)
 from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_loss_limit, count_value,
@@ -32,6 +28,13 @@ from chromatrail_odds_cli.options import (MAX_SECONDS, base_unit_value, check_lo
 from chromatrail_odds_cli.session_time import (budget_text, horizon_of, reliability_line, session_time_figure,
                                                 within_columns, within_json, within_value)
 from chromatrail_odds_cli.texts import Percent, duration_text, money_text, number_text
+
+# The start of the command imports what every run needs, and no more: json, the progress display
+# (threading, tqdm) and decimal arithmetic are imported where they are used, and of the simulated
+# casino only its catalogue of tables (spinward_sim.catalogue, which imports nothing) for the default pace.
+TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 __all__ = ["demo_seconds_per_spin", "main", "number_text", "player_words", "plot_session_plan", "session_plan_figure"]
 
@@ -77,7 +80,7 @@ def _json_number(value):
 
 def demo_seconds_per_spin() -> float:
     """One spin of the demo's table: its betting window and the spin until the number shows."""
-    from spinward_sim.table import CATALOGUE
+    from spinward_sim.catalogue import CATALOGUE
 
     rules = CATALOGUE[DEMO_TABLE]
     return rules.window_seconds + rules.spin_seconds
@@ -300,7 +303,7 @@ def _loss_rule(la_partage: bool) -> str:
     return "1/37 of every stake"
 
 
-TOO_LARGE = re.compile(r"the la partage chain has (\d+) balance states with a stake of (\d+) lattice steps")
+TOO_LARGE = r"the la partage chain has (\d+) balance states with a stake of (\d+) lattice steps"  # compiled when used
 CHANGES = ("a smaller starting balance, goal or loss limit, or a stake of whole even cents (5 rather than 5.01), "
            "solves sooner; without --la-partage the even-money odds are exact at any size")
 
@@ -308,7 +311,7 @@ CHANGES = ("a smaller starting balance, goal or loss limit, or a stake of whole 
 def player_words(reason: str, *, short: bool = False) -> str:
     """Why the exact solver left a la partage chain unsolved, in a player's words: with what to
     change, or `short` for a row of the plan."""
-    found = TOO_LARGE.search(reason)
+    found = re.search(TOO_LARGE, reason)
     if found:
         if short:
             return f"{int(found[1]):,} balances, beyond the work the exact solver takes"
@@ -357,23 +360,13 @@ def _compute(args) -> Results:
     if plan_of is None and args.base_unit is not None and (args.json or args.plot is not None):
         plan_of = [args.base_unit]  # the plan of the one base unit
     rules = _rules(args)
-    work = progress.spinner("chromatrail-odds: solving the exact la partage odds") if any(rules) and (
-        args.base_unit is not None or plan_of is not None) else contextlib.nullcontext()
-    with work:
-        for la_partage in rules:
-            if args.base_unit is not None:
-                try:
-                    results.base[la_partage] = _base_unit_odds(args.base_unit, money, la_partage)
-                except ValueError as error:
-                    rule = " with la partage" if la_partage else ""
-                    raise ValueError(f"--base-unit {number_text(args.base_unit)}{rule}: "
-                                     f"{player_words(str(error))}") from None
-            if plan_of is not None:
-                try:
-                    results.plans[la_partage] = chromatrail_odds.session_plan(plan_of, *money, la_partage=la_partage)
-                except ValueError as error:
-                    raise ValueError(f"--candidates: none could be solved exactly with la partage: "
-                                     f"{player_words(str(error))}") from None
+    if any(rules) and (args.base_unit is not None or plan_of is not None):
+        from chromatrail_odds_cli import progress
+
+        with progress.spinner("chromatrail-odds: solving the exact la partage odds"):
+            _solve(args, results, money, plan_of, rules)
+    else:
+        _solve(args, results, money, plan_of, rules)
     if args.within is not None:
         _compute_within(args, results, money)
     if args.candidates is not None and not args.json:
@@ -381,6 +374,24 @@ def _compute(args) -> Results:
     if args.runs is not None:
         results.interval = chromatrail_odds.wilson_interval(args.successes, args.runs, args.z)
     return results
+
+
+def _solve(args, results: Results, money, plan_of, rules) -> None:
+    """The odds of --base-unit and the plan of each rule asked for."""
+    for la_partage in rules:
+        if args.base_unit is not None:
+            try:
+                results.base[la_partage] = _base_unit_odds(args.base_unit, money, la_partage)
+            except ValueError as error:
+                rule = " with la partage" if la_partage else ""
+                raise ValueError(f"--base-unit {number_text(args.base_unit)}{rule}: "
+                                 f"{player_words(str(error))}") from None
+        if plan_of is not None:
+            try:
+                results.plans[la_partage] = chromatrail_odds.session_plan(plan_of, *money, la_partage=la_partage)
+            except ValueError as error:
+                raise ValueError(f"--candidates: none could be solved exactly with la partage: "
+                                 f"{player_words(str(error))}") from None
 
 
 def _seconds_per_spin(args) -> float:
@@ -488,6 +499,8 @@ def _compared_table(even_rows, partage_rows, percent, currency) -> list[str]:
 
 
 def _json_row(row, seconds_per_spin, horizon=None, within=False) -> str:
+    import json
+
     spins = row["expected_spins"]
     record = {
         "base_unit": _json_number(row["base_unit"]),

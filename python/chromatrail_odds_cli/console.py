@@ -10,13 +10,12 @@ shell reports a command ended by SIGPIPE. What was written before stays written.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import re
 import sys
 
-__all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "OutputFailed", "Parser", "error_line",
-           "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
+__all__ = ["OUTPUT_FAILED", "PIPE_CLOSED", "USAGE", "GuardedOutput", "HelpFormatter", "OutputFailed", "Parser",
+           "error_line", "guarded_stdout", "output_failure_text", "package_version", "pipe_closed", "silence_stdout"]
 
 USAGE = 2  # a bad option: one line, nothing done
 
@@ -52,13 +51,15 @@ def silence_stdout() -> None:
     """Points the file descriptor of standard output at the null device: what is still buffered for
     it, and whatever is printed later, goes nowhere instead of failing again (at exit too)."""
     stream = sys.__stdout__ if sys.__stdout__ is not None else sys.stdout
-    with contextlib.suppress(OSError, ValueError, AttributeError):
+    try:
         fd = stream.fileno()
         devnull = os.open(os.devnull, os.O_WRONLY)
         try:
             os.dup2(devnull, fd)
         finally:
             os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def pipe_closed() -> int:
@@ -116,41 +117,88 @@ class GuardedOutput:
         return getattr(self._stream, name)
 
 
-@contextlib.contextmanager
-def guarded_stdout(*, keep_going: bool):
-    """sys.stdout guarded for the block (GuardedOutput); sys.stdout as it was afterwards."""
-    before = sys.stdout
-    guard = GuardedOutput(before, keep_going=keep_going)
-    sys.stdout = guard
-    try:
-        yield guard
-    finally:
-        if sys.stdout is guard:
-            sys.stdout = before
+class _GuardedStdout:
+    def __init__(self, keep_going: bool) -> None:
+        self._keep_going = keep_going
+
+    def __enter__(self) -> GuardedOutput:
+        self._before = sys.stdout
+        self._guard = GuardedOutput(self._before, keep_going=self._keep_going)
+        sys.stdout = self._guard
+        return self._guard
+
+    def __exit__(self, *exc_info: object) -> None:
+        if sys.stdout is self._guard:
+            sys.stdout = self._before
+
+
+def guarded_stdout(*, keep_going: bool) -> _GuardedStdout:
+    """sys.stdout guarded for the block (GuardedOutput); sys.stdout as it was afterwards. (A class
+    rather than contextlib's generator: the commands start without contextlib.)"""
+    return _GuardedStdout(keep_going)
 
 
 def error_line(prog: str, text: str) -> None:
     """One line `prog: text` on standard error, after what standard output already holds. Nothing
     fails here: with standard error closed or full the line is lost."""
-    with contextlib.suppress(OSError, ValueError, AttributeError, OutputFailed):
+    try:
         if sys.stdout is not None:
             sys.stdout.flush()
+    except (OSError, ValueError, AttributeError, OutputFailed):
+        pass
     if sys.stderr is None:
         return
-    with contextlib.suppress(OSError, ValueError):
+    try:
         sys.stderr.write(f"{prog}: {text}\n")
         sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's formatter, which looks up the terminal's width when it writes the help rather than
+    when it is made: the parser makes one for every option it is given, to check the option's metavar,
+    and the lookup (shutil, with the compression modules it imports) would be a cost of every start.
+    The width and the help position are argparse's own, from the same terminal size."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        super().__init__(prog, indent_increment, max_help_position, width=0 if width is None else width)
+        self._help_position_asked = max_help_position if width is None else None
+
+    def format_help(self):
+        if self._help_position_asked is not None:
+            import shutil
+
+            self._width = shutil.get_terminal_size().columns - 2
+            self._max_help_position = min(self._help_position_asked, max(self._width - 20, self._indent_increment * 2))
+            self._help_position_asked = None
+        return super().format_help()
+
+
+class _NegativeNumber:
+    """The parser's test of whether an argument is a negative number ("-1e3", "-inf"), for argparse,
+    which asks it of every option's name too: a name that starts with "--" is never one, and the
+    pattern (its case folding is costly to compile) is compiled when an argument first needs it."""
+
+    __slots__ = ()
+    PATTERN = r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$"
+
+    def match(self, text: str) -> re.Match[str] | None:
+        if text.startswith("--"):
+            return None
+        return re.match(self.PATTERN, text, re.IGNORECASE)
 
 
 class Parser(argparse.ArgumentParser):
     """argparse's parser with the commands' conventions: a usage error is one line on standard error,
     `prog: error: ...`, with exit status USAGE (--help shows the usage), and a negative number in
-    any form ("-1e3", "-inf") is a value, never taken for an option."""
+    any form ("-1e3", "-inf") is a value, never taken for an option. Its help is written by
+    HelpFormatter unless another is given."""
 
     def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(*args, **kwargs)
-        self._negative_number_matcher = re.compile(r"^-(?:\d[\d_]*\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$|^-(?:inf|infinity|nan)$",
-                                                   re.IGNORECASE)
+        self._negative_number_matcher = _NegativeNumber()
 
     def error(self, message):
         self.exit(USAGE, f"{self.prog}: error: {message}\n")

@@ -16,7 +16,10 @@ from __future__ import annotations
 import argparse
 import math
 import re
-from decimal import Decimal, InvalidOperation
+
+TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
+if TYPE_CHECKING:
+    from decimal import Decimal
 
 __all__ = ["MAX_MONEY", "MAX_RUNS", "MAX_SECONDS", "MAX_Z", "base_unit_value", "check_loss_limit", "count_value",
            "currency_code",
@@ -28,7 +31,7 @@ MAX_SECONDS = 3600  # the longest table time an option gives: an hour
 MAX_RUNS = 2**53  # the most runs an interval counts (exact in a double)
 MAX_Z = 10  # the widest interval, in standard deviations
 
-_WHOLE = re.compile(r"\s*[+-]?\d(?:_?\d)*\s*")
+_WHOLE = r"\s*[+-]?\d(?:_?\d)*\s*"  # compiled when first used (re caches it): most numbers never need it
 
 
 def shown(text: str, limit: int = 80) -> str:
@@ -43,7 +46,7 @@ def _whole_number(text: str) -> int | None:
     try:
         return int(text)
     except ValueError:
-        if _WHOLE.fullmatch(text):  # more digits than the interpreter converts
+        if re.fullmatch(_WHOLE, text):  # more digits than the interpreter converts
             raise argparse.ArgumentTypeError(f"too many digits: {shown(text)}") from None
         return None
 
@@ -75,6 +78,8 @@ def money_value(text: str) -> int | float:
     value = number_value(text)
     if isinstance(value, int):
         return value
+    from decimal import Decimal, InvalidOperation
+
     try:
         exact = Decimal(text.strip())
     except InvalidOperation:
@@ -166,12 +171,9 @@ def z_value(text: str) -> float:
     return value
 
 
-_CURRENCY = re.compile(r"[A-Z]{3}")
-
-
 def currency_code(text: str) -> str:
-    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP)."""
-    if not _CURRENCY.fullmatch(text):
+    """A currency's code of three capital letters (ISO 4217: EUR, USD, GBP), A to Z."""
+    if not (len(text) == 3 and all("A" <= letter <= "Z" for letter in text)):
         raise argparse.ArgumentTypeError(f"a currency code of three capital letters (EUR, USD, GBP), "
                                          f"not {shown(text)}")
     return text

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import sys
-import threading
 
 __all__ = ["DELAY_SECONDS", "counted", "spinner"]
 
@@ -20,7 +19,7 @@ DELAY_SECONDS = 1.0  # work shorter than this shows no progress
 
 
 class _Nothing:
-    """Stands for a bar when tqdm is not installed."""
+    """Stands for a bar off the terminal, or when tqdm is not installed."""
 
     n = 0
 
@@ -29,6 +28,15 @@ class _Nothing:
 
 
 def _bar(**options):
+    """tqdm's bar on standard error, which it leaves off (disable=None) unless standard error is a
+    terminal; off the terminal, tqdm is not even imported."""
+    isatty = getattr(sys.stderr, "isatty", None)
+    try:
+        off_the_terminal = isatty is not None and not isatty()
+    except (OSError, ValueError):  # a closed stream: tqdm's own test of it decides
+        off_the_terminal = False
+    if off_the_terminal:
+        return contextlib.nullcontext(_Nothing())
     try:
         from tqdm import tqdm
     except ImportError:
@@ -58,6 +66,8 @@ def spinner(description: str):
         if isinstance(bar, _Nothing) or getattr(bar, "disable", True):
             yield bar
             return
+        import threading
+
         done = threading.Event()
 
         def redraw():

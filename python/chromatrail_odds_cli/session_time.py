@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import argparse
 import re
-from dataclasses import dataclass
 
 import chromatrail_odds
 from chromatrail_odds_cli.options import shown
@@ -16,17 +15,24 @@ __all__ = ["Within", "budget_text", "horizon_of", "reliability_line", "session_t
            "within_json", "within_value"]
 
 MAX_WITHIN_SPINS = 2**20  # the odds module's longest budget, in spins
-_PART = re.compile(r"(\d+(?:\.\d+)?)\s*(hours?|h|minutes?|min|m|seconds?|sec|s)\s*", re.IGNORECASE)
+# One part of a time, "1h" or "30 min"; patterns are compiled when first used (re caches them), so that
+# a start that does not need one does not pay for it.
+_PART = r"(\d+(?:\.\d+)?)\s*(hours?|h|minutes?|min|m|seconds?|sec|s)\s*"
 _UNIT_SECONDS = {"h": 3600, "m": 60, "s": 1}
 
 
-@dataclass(frozen=True)
 class Within:
-    """A budget: a number of spins, or seconds at the table's pace."""
+    """A budget: a number of spins, or seconds at the table's pace, with the text it was given as."""
 
-    text: str
-    spins: int | None = None
-    seconds: float | None = None
+    __slots__ = ("text", "spins", "seconds")
+
+    def __init__(self, text: str, spins: int | None = None, seconds: float | None = None) -> None:
+        self.text = text
+        self.spins = spins
+        self.seconds = seconds
+
+    def __repr__(self) -> str:
+        return f"Within(text={self.text!r}, spins={self.spins!r}, seconds={self.seconds!r})"
 
     def arguments(self, seconds_per_spin: float) -> dict:
         if self.spins is not None:
@@ -45,7 +51,7 @@ def within_value(text: str) -> Within:
         return Within(text=stripped, spins=spins)
     seconds = 0.0
     position = 0
-    for part in _PART.finditer(stripped):
+    for part in re.finditer(_PART, stripped, re.IGNORECASE):
         if part.start() != position:
             break
         seconds += float(part[1]) * _UNIT_SECONDS[part[2][0].lower()]

@@ -4,26 +4,42 @@ as many digits as tell them apart, durations with days."""
 from __future__ import annotations
 
 import math
-from decimal import Decimal
 
 __all__ = ["Percent", "clock_time", "duration_text", "money_text", "number_text"]
+
+# Below this a float that is a whole number is one exactly, and its shortest repr shows all its
+# digits: its text is the int's.
+_WHOLE_FLOATS = 2.0**53
 
 
 def number_text(value) -> str:
     """A number in one canonical form: plain digits, no exponent, no trailing zeros, no ".0"
     (1e9 is "1000000000", 2.50 is "2.5", 1e-07 is "0.0000001"); a float stands for the
-    decimal its shortest repr shows."""
+    decimal its shortest repr shows. The decimal module is imported only for a number that needs
+    it (a float with a fraction or beyond 2**53, a Decimal)."""
+    if isinstance(value, int):
+        return str(int(value))  # also for bool and other int subclasses
     if isinstance(value, float):
         if not math.isfinite(value):
             return repr(value)
-        value = Decimal(repr(value))
-    elif not isinstance(value, (int, Decimal)):
+        if type(value) is float and value.is_integer() and abs(value) < _WHOLE_FLOATS:
+            return str(int(value))  # what the decimal of its repr would show
+        return _decimal_text(repr(value))
+    from decimal import Decimal
+
+    if not isinstance(value, Decimal):
         return str(value)
-    if value == 0:
+    return _decimal_text(value)
+
+
+def _decimal_text(value) -> str:
+    """number_text of a Decimal, or of the text of one (a float's repr)."""
+    from decimal import Decimal
+
+    exact = Decimal(value)
+    if exact == 0:
         return "0"
-    if isinstance(value, int):
-        return str(int(value))  # also for bool and other int subclasses
-    return format(value.normalize(), "f")
+    return format(exact.normalize(), "f")
 
 
 def money_text(value, currency: str | None) -> str:

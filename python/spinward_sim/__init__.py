@@ -6,20 +6,20 @@ put it on sys.path (`HOST_MODULES`) before the strategy module is imported.
 """
 
 import os
-from typing import TYPE_CHECKING
 
 HOST_MODULES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "host_modules")
 
 __all__ = ["CATALOGUE", "HOST_MODULES", "SimHost", "TableRules", "current", "install"]
 
-_SUBMODULES = ("demo", "files", "graph", "host", "money", "table")
+_SUBMODULES = ("catalogue", "demo", "files", "graph", "host", "money", "table")
 
 # The host and the tables are imported when first named, so that a command that needs one fact of
 # a table (chromatrail-odds, the pace of the demo's table) does not start the whole host (mail,
 # storage) with it.
+TYPE_CHECKING = False  # true for type checkers; typing itself is not imported for it
 if TYPE_CHECKING:
+    from spinward_sim.catalogue import CATALOGUE, TableRules
     from spinward_sim.host import SimHost, current, install
-    from spinward_sim.table import CATALOGUE, TableRules
 
 
 def __getattr__(name: str) -> object:
@@ -28,9 +28,9 @@ def __getattr__(name: str) -> object:
 
         return getattr(host, name)
     if name in ("CATALOGUE", "TableRules"):
-        from spinward_sim import table
+        from spinward_sim import catalogue
 
-        return getattr(table, name)
+        return getattr(catalogue, name)
     if name in _SUBMODULES:
         import importlib
 

@@ -12,13 +12,10 @@ import random
 from dataclasses import dataclass, field
 
 from spinward_sim import money
+from spinward_sim.catalogue import CATALOGUE, COLOUR_LIMIT, LIMIT_NAMES, TableRules  # noqa: F401 (named from here too)
 
 RED = frozenset({1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36})
 BLACK = frozenset(range(1, 37)) - RED
-
-# Positions of the table's maximums, as max_bets reports them.
-LIMIT_NAMES = ("straight", "split", "street", "corner", "six line", "dozen/column", "colour", "table")
-COLOUR_LIMIT = LIMIT_NAMES.index("colour")
 
 
 def colour_of(number: int) -> str | None:
@@ -55,40 +52,6 @@ class VirtualClock:
 
     def advance_to(self, moment: float) -> None:
         self.now = max(self.now, moment)
-
-
-@dataclass(frozen=True)
-class TableRules:
-    name: str
-    chips: tuple[int, ...]  # chip values in cents
-    limits: tuple[int, ...]  # maximums in cents, in the order of LIMIT_NAMES
-    minimum: int  # the smallest stake in cents
-    la_partage: bool = False
-    window_seconds: float = 15.0  # how long the betting window stays open
-    spin_seconds: float = 20.0  # from "no more bets" to the number on the board
-
-    @property
-    def colour_maximum(self) -> int:
-        return self.limits[COLOUR_LIMIT]
-
-
-def _units(*values) -> tuple[int, ...]:
-    return tuple(money.to_cents(v) for v in values)
-
-
-# The tables of the simulated casino. Every chip of a la partage table is a whole unit, so that half
-# a stake is always a whole number of cents (and exact in binary floating point too): the casino's
-# refund and the strategy's round(0.5 * stake, 2) agree for every stake these chips can make.
-CATALOGUE = {
-    rules.name: rules
-    for rules in (
-        TableRules("European Roulette", _units(1, 2, 5), _units(2, 4, 6, 8, 12, 10, 10, 100), money.to_cents(1)),
-        TableRules("French Roulette", _units(1, 2, 5, 10), _units(5, 10, 15, 20, 30, 20, 20, 200), money.to_cents(1),
-                   la_partage=True),
-        TableRules("Instant Roulette", _units(1, 2, 5, 10), _units(5, 10, 15, 20, 30, 20, 20, 200), money.to_cents(1),
-                   window_seconds=2.0, spin_seconds=4.0),
-    )
-}
 
 
 class TableRefusal(RuntimeError):

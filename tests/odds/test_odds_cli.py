@@ -6,8 +6,11 @@ import struct
 import subprocess
 import sys
 import sysconfig
+from decimal import Decimal
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import chromatrail_odds as odds
 from chromatrail_odds_cli import demo_seconds_per_spin, main, number_text, plot_session_plan
@@ -167,10 +170,22 @@ def test_numbers_are_echoed_in_one_canonical_form(capsys, args, echoed):
 @pytest.mark.parametrize(
     "value, text",
     [(1e9, "1000000000"), (5.0, "5"), (2.5, "2.5"), (0.1, "0.1"), (1e-07, "0.0000001"), (-0.0, "0"), (0, "0"),
-     (-3, "-3"), (123456789.01, "123456789.01"), (2.675, "2.675"), (True, "1")],
+     (-3, "-3"), (123456789.01, "123456789.01"), (2.675, "2.675"), (True, "1"), (Decimal("2.50"), "2.5"),
+     (Decimal("1E+3"), "1000"), (Decimal("-0.00"), "0"), (1e23, "100000000000000000000000")],
 )
 def test_number_text(value, text):
     assert number_text(value) == text
+
+
+# A whole float below 2**53 is written as its int, without the decimal module: the same text as the
+# decimal of its repr, which every other float is written from.
+@settings(max_examples=500, deadline=None)
+@given(st.floats(allow_nan=False, allow_infinity=False)
+       | st.integers(-2**54, 2**54).map(float)
+       | st.sampled_from([2.0**53 - 1, 2.0**53, -(2.0**53), 2.0**53 + 2, 1e15, 1e16, 1e22, 5e-324]))
+def test_number_text_of_a_float_is_the_decimal_of_its_repr(value):
+    exact = Decimal(repr(value))
+    assert number_text(value) == ("0" if exact == 0 else format(exact.normalize(), "f"))
 
 
 def test_la_partage_flag_changes_the_odds(capsys):
@@ -509,29 +524,84 @@ def test_plot_with_a_base_unit_alone_or_both_rules(tmp_path, args):
     assert png_size(target) == (800, 700)
 
 
-# What the command's start may do without: the simulated host (mail, storage) for the pace of the
-# demo's table, and the installed package's metadata for its version. Each used to cost more than
-# the whole solve of a small plan.
+# What the command's start does without, and what would need it. Each of these used to be imported
+# on every start (the host and the metadata each cost more than the whole solve of a small plan;
+# dataclasses alone, with inspect, ast and dis, about 13 ms).
+LEFT_OUT = {
+    "spinward_sim.host": "the simulated host (mail, storage): the demo table's pace is in its catalogue",
+    "email": "the simulated host's mail",
+    "importlib.metadata": "the installed package's metadata: the odds module knows its version",
+    "spinward_sim.table": "the table as the casino runs it (its wheel, its ledger)",
+    "random": "the simulated table's wheel",
+    "dataclasses": "a few plain records",
+    "inspect": "dataclasses",
+    "typing": "annotations, for type checkers only",
+    "json": "--json",
+    "decimal": "amounts written with decimals",
+    "contextlib": "the progress display of a la partage solve",
+    "threading": "the progress display, on a terminal",
+    "tqdm": "the progress display, on a terminal",
+    "shutil": "the terminal's width, for the help",
+}
 STARTUP_PROBE = """
 import runpy, sys
+before = set(sys.modules)
 sys.argv = ["chromatrail-odds", *sys.argv[1:]]
 try:
     runpy.run_module("chromatrail_odds_cli", run_name="__main__")
 except SystemExit:
     pass
 sys.stdout.flush()
-loaded = sorted(name for name in ("spinward_sim.host", "email", "importlib.metadata") if name in sys.modules)
-print("LOADED", ",".join(loaded), file=sys.stderr)
+print("LOADED", *sorted(set(sys.modules) - before), file=sys.stderr)
 """
 
 
-@pytest.mark.parametrize("args", [("--initial-balance", "100", "--goal", "50", "--max-loss", "100", "--base-unit", "5"),
-                                  ("--version",)], ids=["base-unit", "version"])
-def test_the_command_starts_without_the_simulated_host_or_the_package_metadata(args):
+@pytest.mark.parametrize("args, needed", [
+    ((*MONEY, "--base-unit", "5"), set()),
+    ((*MONEY, "--base-unit", "5", "--la-partage"), {"contextlib"}),  # its progress display, off the terminal
+    (("--version",), {"shutil"}),  # argparse writes the version through its help formatter
+], ids=["base-unit", "la-partage", "version"])
+def test_the_command_starts_without_what_it_does_not_use(args, needed):
     done = subprocess.run([sys.executable, "-c", STARTUP_PROBE, *args], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip(), "the command printed nothing"
-    assert done.stderr.strip().splitlines()[-1] == "LOADED"
+    loaded = set(done.stderr.strip().splitlines()[-1].split()[1:])
+    assert "chromatrail_odds_cli" in loaded
+    unneeded = {name: why for name, why in LEFT_OUT.items() if name in loaded and name not in needed}
+    assert unneeded == {}
+
+
+# A currency code is three capital letters A to Z, nothing around them (not "EUR\n", "eur", "ÉUR").
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=st.sampled_from("AEUZaz \nÉİK\u212a1"), max_size=5) | st.text(max_size=4))
+def test_a_currency_code_is_three_capital_letters(text):
+    import argparse
+    import re
+
+    from chromatrail_odds_cli.options import currency_code
+
+    if re.fullmatch("[A-Z]{3}", text):
+        assert currency_code(text) == text
+    else:
+        with pytest.raises(argparse.ArgumentTypeError, match="a currency code of three capital letters"):
+            currency_code(text)
+
+
+# The help formatter takes the terminal's width only when it writes: the help is argparse's own.
+def test_the_help_is_argparses_own_at_the_terminals_width(monkeypatch):
+    import argparse
+
+    from chromatrail_odds_cli import _parser
+
+    helps = set()
+    for columns in ("30", "80", "200"):
+        monkeypatch.setenv("COLUMNS", columns)
+        parser = _parser()
+        ours = parser.format_help()
+        parser.formatter_class = argparse.HelpFormatter
+        assert ours == parser.format_help(), f"COLUMNS={columns}"
+        helps.add(ours)
+    assert len(helps) == 3  # each at its width
 
 
 @pytest.mark.parametrize("base_unit, solves", [("5", {"session_plan": 1}),
