@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -47,6 +48,20 @@ namespace chromatrail::odds::frontier {
 // the state j in slot j mod (s + 1) as both row and column. State j enters when the state
 // j - s - 1 that held its slot has been eliminated: its row gets its entries on the columns
 // below it, and its column the entries of the rows below it that move up to it.
+//
+// For a stake of up to 8 states the pivots whose entering state lies below the window take a
+// kernel of their own, in rounds of S + 1 pivots so that every slot is a constant (for S <= 3
+// the frontier in local variables, above in memory, 4 doubles at a time). There the next
+// pivot is made before this one's division is done, so that only one multiply and one add lie
+// between a division and the next. With f = |a_{k+1,k}| / a_kk the factor of row k + 1, its
+// row sum and entries after the update are those before plus f times the pivot row's, so its
+// pivot, the sum over the columns of the states after k + 1,
+//     a_{k+1,k+1} = Q + f B,
+// where Q is that sum of row k + 1 before the update (with the entry its +s move gets when
+// its state enters, before pivot k + 1) and B that of the pivot row, both sums of nonnegative
+// numbers taken while the division runs. It is the same sum of the same nonnegative terms as
+// the steps of any stake make, in another order: still no subtraction, and a few units of the
+// last place apart from them.
 
 namespace {
 
@@ -550,37 +565,54 @@ inline void advance_passes(Pass<S>& bottom, Pass<S>& top, Index steps) {
     }
 }
 
+// What a body throws (a lost pivot, the callbacks' exceptions), caught inside each function
+// built for several processors and thrown again by its caller: GCC takes a call of such a
+// function for one that cannot throw, and an exception through it would end the process.
+template <typename Body>
+[[gnu::always_inline]] inline std::exception_ptr caught(const Body& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+inline void rethrow(const std::exception_ptr& error) {
+    if (error) std::rethrow_exception(error);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
 #define CHROMATRAIL_FRONTIER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CHROMATRAIL_FRONTIER_CLONES
 #endif
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<1>& bottom, Pass<1>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<1>& bottom, Pass<1>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<2>& bottom, Pass<2>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<2>& bottom, Pass<2>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<3>& bottom, Pass<3>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<3>& bottom, Pass<3>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<4>& bottom, Pass<4>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<4>& bottom, Pass<4>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<5>& bottom, Pass<5>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<5>& bottom, Pass<5>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<6>& bottom, Pass<6>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<6>& bottom, Pass<6>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<7>& bottom, Pass<7>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<7>& bottom, Pass<7>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<8>& bottom, Pass<8>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<8>& bottom, Pass<8>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
-CHROMATRAIL_FRONTIER_CLONES void advance(Pass<0>& bottom, Pass<0>& top, Index steps) {
-    advance_passes(bottom, top, steps);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<0>& bottom, Pass<0>& top, Index steps) noexcept {
+    return caught([&] { advance_passes(bottom, top, steps); });
 }
 
 // S + 1 steady steps of one pass from slot 0, or of both in turn (both at slot 0).
@@ -643,36 +675,36 @@ template <Index S>
     for (Index i = 0; i < lead; ++i) other->step();
 }
 
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<1>& one, Pass<1>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<1>& one, Pass<1>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<2>& one, Pass<2>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<2>& one, Pass<2>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<3>& one, Pass<3>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<3>& one, Pass<3>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<4>& one, Pass<4>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<4>& one, Pass<4>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<5>& one, Pass<5>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<5>& one, Pass<5>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<6>& one, Pass<6>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<6>& one, Pass<6>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<7>& one, Pass<7>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<7>& one, Pass<7>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
-CHROMATRAIL_FRONTIER_CLONES void steady(Pass<8>& one, Pass<8>* other, Index count) {
-    steady_passes(one, other, count);
+CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<8>& one, Pass<8>* other, Index count) noexcept {
+    return caught([&] { steady_passes(one, other, count); });
 }
 #undef CHROMATRAIL_FRONTIER_CLONES
 
 // `count` steady pivots of one pass, or of both in turn (a fixed S only: steady() is 0 otherwise).
 template <Index S>
 void bulk(Pass<S>& one, Pass<S>* other, Index count) {
-    if constexpr (S > 0) steady(one, other, count);
+    if constexpr (S > 0) rethrow(steady(one, other, count));
 }
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
@@ -754,7 +786,7 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         } else if (high > 0) {
             bulk(top, static_cast<Pass<S>*>(nullptr), high);
         } else {
-            advance(bottom, top, S > 0 ? 1 : steps);
+            rethrow(advance(bottom, top, S > 0 ? 1 : steps));
         }
         if (work) work(2 * steps * per_step);
     }
@@ -822,7 +854,9 @@ public:
 
 }  // namespace
 
-Values solve(const Shape& shape, const States& states, const Work& work) {
+namespace {
+
+Values solve_in_caller_mode(const Shape& shape, const States& states, const Work& work, bool fixed_stake) {
     const FlushSubnormals flush;
     const States outside_states = [&](Index first, Index count, State* out) {
         const FlushSubnormals::Outside caller(flush);
@@ -835,7 +869,7 @@ Values solve(const Shape& shape, const States& states, const Work& work) {
             work(units);
         };
     }
-    switch (shape.s) {
+    switch (fixed_stake ? shape.s : 0) {
         case 1:
             return solve_with<1>(shape, outside_states, outside_work);
         case 2:
@@ -855,6 +889,16 @@ Values solve(const Shape& shape, const States& states, const Work& work) {
         default:
             return solve_with<0>(shape, outside_states, outside_work);
     }
+}
+
+}  // namespace
+
+Values solve(const Shape& shape, const States& states, const Work& work) {
+    return solve_in_caller_mode(shape, states, work, true);
+}
+
+Values solve_any_stake(const Shape& shape, const States& states, const Work& work) {
+    return solve_in_caller_mode(shape, states, work, false);
 }
 
 }  // namespace chromatrail::odds::frontier
