@@ -426,11 +426,11 @@ constinit capi::Function<CountArgs> arithmetic_floor_function{
     guard, {"_chromatrail_probe.arithmetic_floor", kSourceName, __LINE__}, arithmetic_floor};
 
 PyMethodDef probe_defs[] = {
-    capi::method_def<round2_function>(),        capi::method_def<to_cents_function>(),
-    capi::method_def<cents_level_function>(),   capi::method_def<is_red_function>(),
-    capi::method_def<is_red_number_function>(), capi::method_def<session_levels_function>(),
-    capi::method_def<simulate_function>(),      capi::method_def<la_partage_odds_function>(),
-    capi::method_def<bare_calls_function>(),    capi::method_def<arithmetic_floor_function>(),
+    capi::method_def<round2_function>(),         capi::method_def<to_cents_function>(),
+    capi::method_def<cents_level_function>(),    capi::method_def<is_red_function>(),
+    capi::method_def<is_red_number_function>(),  capi::method_def<session_levels_function>(),
+    capi::method_def<simulate_function>(),       capi::method_def<la_partage_odds_function>(),
+    capi::method_def<bare_calls_function>(),     capi::method_def<arithmetic_floor_function>(),
     capi::method_def<frontier_solve_function>(),
 };
 
