@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -565,21 +564,13 @@ inline void advance_passes(Pass<S>& bottom, Pass<S>& top, Index steps) {
     }
 }
 
-// What a body throws (a lost pivot, the callbacks' exceptions), caught inside each function
-// built for several processors and thrown again by its caller: GCC takes a call of such a
-// function for one that cannot throw, and an exception through it would end the process.
-template <typename Body>
-[[gnu::always_inline]] inline std::exception_ptr caught(const Body& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-inline void rethrow(const std::exception_ptr& error) {
-    if (error) std::rethrow_exception(error);
+// Calls f(args...) through a pointer the compiler cannot see through: GCC takes a function
+// built for several processors for one that cannot throw, and an exception (a lost pivot, the
+// callbacks') through a direct call of it would end the process.
+template <typename... Params, typename... Args>
+inline void call_may_throw(void (*f)(Params...), Args&&... args) {
+    void (*volatile opaque)(Params...) = f;
+    opaque(std::forward<Args>(args)...);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
@@ -587,32 +578,32 @@ inline void rethrow(const std::exception_ptr& error) {
 #else
 #define CHROMATRAIL_FRONTIER_CLONES
 #endif
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<1>& bottom, Pass<1>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<1>& bottom, Pass<1>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<2>& bottom, Pass<2>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<2>& bottom, Pass<2>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<3>& bottom, Pass<3>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<3>& bottom, Pass<3>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<4>& bottom, Pass<4>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<4>& bottom, Pass<4>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<5>& bottom, Pass<5>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<5>& bottom, Pass<5>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<6>& bottom, Pass<6>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<6>& bottom, Pass<6>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<7>& bottom, Pass<7>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<7>& bottom, Pass<7>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<8>& bottom, Pass<8>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<8>& bottom, Pass<8>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr advance(Pass<0>& bottom, Pass<0>& top, Index steps) noexcept {
-    return caught([&] { advance_passes(bottom, top, steps); });
+CHROMATRAIL_FRONTIER_CLONES void advance(Pass<0>& bottom, Pass<0>& top, Index steps) {
+    advance_passes(bottom, top, steps);
 }
 
 // S + 1 steady steps of one pass from slot 0, or of both in turn (both at slot 0).
@@ -675,36 +666,20 @@ template <Index S>
     for (Index i = 0; i < lead; ++i) other->step();
 }
 
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<1>& one, Pass<1>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<2>& one, Pass<2>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<3>& one, Pass<3>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<4>& one, Pass<4>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<5>& one, Pass<5>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<6>& one, Pass<6>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<7>& one, Pass<7>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
-CHROMATRAIL_FRONTIER_CLONES std::exception_ptr steady(Pass<8>& one, Pass<8>* other, Index count) noexcept {
-    return caught([&] { steady_passes(one, other, count); });
-}
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<1>& one, Pass<1>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<2>& one, Pass<2>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<3>& one, Pass<3>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<4>& one, Pass<4>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<5>& one, Pass<5>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<6>& one, Pass<6>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<7>& one, Pass<7>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<8>& one, Pass<8>* other, Index count) { steady_passes(one, other, count); }
 #undef CHROMATRAIL_FRONTIER_CLONES
 
 // `count` steady pivots of one pass, or of both in turn (a fixed S only: steady() is 0 otherwise).
 template <Index S>
 void bulk(Pass<S>& one, Pass<S>* other, Index count) {
-    if constexpr (S > 0) rethrow(steady(one, other, count));
+    if constexpr (S > 0) call_may_throw(static_cast<void (*)(Pass<S>&, Pass<S>*, Index)>(steady), one, other, count);
 }
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
@@ -786,7 +761,7 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         } else if (high > 0) {
             bulk(top, static_cast<Pass<S>*>(nullptr), high);
         } else {
-            rethrow(advance(bottom, top, S > 0 ? 1 : steps));
+            call_may_throw(static_cast<void (*)(Pass<S>&, Pass<S>&, Index)>(advance), bottom, top, S > 0 ? 1 : steps);
         }
         if (work) work(2 * steps * per_step);
     }
