@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -45,6 +47,20 @@ namespace chromatrail::odds::frontier {
 // the state j in slot j mod (s + 1) as both row and column. State j enters when the state
 // j - s - 1 that held its slot has been eliminated: its row gets its entries on the columns
 // below it, and its column the entries of the rows below it that move up to it.
+//
+// For a stake of up to 8 states the pivots whose entering state lies below the window take a
+// kernel of their own, in rounds of S + 1 pivots so that every slot is a constant (for S <= 3
+// the frontier in local variables, above in memory, 4 doubles at a time). There the next
+// pivot is made before this one's division is done, so that only one multiply and one add lie
+// between a division and the next. With f = |a_{k+1,k}| / a_kk the factor of row k + 1, its
+// row sum and entries after the update are those before plus f times the pivot row's, so its
+// pivot, the sum over the columns of the states after k + 1,
+//     a_{k+1,k+1} = Q + f B,
+// where Q is that sum of row k + 1 before the update (with the entry its +s move gets when
+// its state enters, before pivot k + 1) and B that of the pivot row, both sums of nonnegative
+// numbers taken while the division runs. It is the same sum of the same nonnegative terms as
+// the steps of any stake make, in another order: still no subtraction, and a few units of the
+// last place apart from them.
 
 namespace {
 
@@ -79,6 +95,18 @@ inline double row_sum(const double* row, std::size_t n) noexcept {
     }
     return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
+
+// Four doubles of a row, added and multiplied lane by lane.
+using Lanes = double __attribute__((vector_size(32)));
+
+// The double c of a row of doubles or of groups of 4.
+inline double& lane(double* row, Index c) noexcept { return row[c]; }
+inline double lane(const double* row, Index c) noexcept { return row[c]; }
+template <std::size_t V>
+inline double lane(const Lanes (&row)[V], Index c) noexcept {
+    return row[c / 4][c % 4];
+}
+#define CHROMATRAIL_SET_LANE(row, c, x) ((row)[(c) / 4][(c) % 4] = (x))
 
 // The doubles of a frontier, each row on a boundary of 32 bytes (its stride is a multiple of 4).
 class Rows {
@@ -133,18 +161,9 @@ public:
 
     bool done() const noexcept { return pivot_ >= window_; }
 
-    // The frontier of a fixed S in local variables, for the pivots whose entering state lies
-    // below the window (all of its entries and sums in this pass): row i and column c stand for
-    // the state pivot + i and pivot + c, shifted by one after each pivot. The same operations as
-    // the rows in memory, without their stores and loads on the chain from pivot to pivot.
-    struct Frontier {
-        double entry[S + 1][S + 1];  // [i][c]; the diagonal is never read
-        double sums[S + 1][3];
-        Moves moves[S + 1];
-    };
-
-    // Pivots that Frontier may take from here: the state pivot + S is the next to enter and every
-    // state entering up to the last of them lies below the window.
+    // Pivots that the steady steps may take from here: the state pivot + S is the next to enter
+    // and every state entering up to the last of them lies below the window (all of its entries
+    // and sums in this pass).
     Index steady() const noexcept {
         if constexpr (S > 0) {
             return next_ == pivot_ + S ? std::max<Index>(0, window_ - S - pivot_) : 0;
@@ -153,97 +172,251 @@ public:
         }
     }
 
-    [[gnu::always_inline]] void load(Frontier& f) const noexcept {
+    // The slot of the next pivot.
+    Index phase() const noexcept { return pivot_ % w(); }
+
+    // For the steady steps of a fixed S: for S <= kInRegisters the frontier in local variables,
+    // each row in its slot (the state j in slot j mod (S + 1)) with its column slots and sums,
+    // and the moves; above, the rows and moves stay in memory (too many to stay in registers)
+    // and are updated there 4 doubles at a time. Then the next pivot's value and the next state
+    // to enter among those fetched.
+    static constexpr Index kInRegisters = 3;
+    static constexpr bool kHeld = S <= kInRegisters;
+    static constexpr Index kHeldRows = kHeld ? S + 1 : 1;
+    struct Frontier {
+        double rows[kHeldRows][S + 4];
+        Moves moves[kHeldRows];
+        double pivot;
+        const State* state;
+        Index left;  // states fetched from `state` on
+        Index next;  // the state at `state`
+    };
+
+    [[gnu::always_inline]] void load(Frontier& f) {
+        const std::size_t own = slot(pivot_);
+        double* pivot_row = row_in(own);
+        pivot_row[own] = 0.0;  // what fill left on the diagonal: never read
+        // Its row sum plus its entries, with the one its +s move will have on the column of the
+        // state that enters before it.
+        f.pivot = row_sum(pivot_row, static_cast<std::size_t>(w()) + 1) + (moves_[own].plus ? 18.0 : 0.0);
+        if constexpr (kHeld) {
 #pragma GCC unroll 16
-        for (Index i = 0; i < S; ++i) {
-            const double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+            for (Index q = 0; q <= S; ++q) {
+                const double* row = row_in(static_cast<std::size_t>(q));
 #pragma GCC unroll 16
-            for (Index c = 0; c < S; ++c) {
-                f.entry[i][c] = row[slot(pivot_ + c)];
+                for (Index o = 0; o < S + 4; ++o) {
+                    f.rows[q][o] = row[o];
+                }
+                f.moves[q] = moves_[static_cast<std::size_t>(q)];
             }
-            f.entry[i][S] = 0.0;
-            for (Index o = 0; o < 3; ++o) {
-                f.sums[i][o] = row[w() + o];
-            }
-            f.moves[i] = moves_[slot(pivot_ + i)];
+        }
+        f.next = next_;
+        f.left = 0;
+        f.state = nullptr;
+        if (next_ >= block_first_ && next_ < block_first_ + block_count_) {
+            f.state = block_.data() + (next_ - block_first_);
+            f.left = block_first_ + block_count_ - next_;
         }
     }
 
     [[gnu::always_inline]] void store(const Frontier& f) noexcept {
+        if constexpr (kHeld) {
 #pragma GCC unroll 16
-        for (Index i = 0; i < S; ++i) {
-            double* row = rows_[slot(pivot_ + i) * static_cast<std::size_t>(stride())];
+            for (Index q = 0; q <= S; ++q) {
+                double* row = row_in(static_cast<std::size_t>(q));
 #pragma GCC unroll 16
-            for (Index c = 0; c < S; ++c) {
-                row[slot(pivot_ + c)] = f.entry[i][c];
+                for (Index o = 0; o < S + 4; ++o) {
+                    row[o] = f.rows[q][o];
+                }
+                moves_[static_cast<std::size_t>(q)] = f.moves[q];
             }
-            row[slot(pivot_ + S)] = 0.0;  // the column of the state that enters next
-            for (Index o = 0; o < 3; ++o) {
-                row[w() + o] = f.sums[i][o];
-            }
-            moves_[slot(pivot_ + i)] = f.moves[i];
         }
+        pivot_ += f.next - next_;
+        next_ = f.next;
         next_slot_ = slot(next_);
         pivot_slot_ = slot(pivot_);
     }
 
-    // Enters the state pivot + S into f and eliminates the pivot, as enter() and eliminate() do.
-    [[gnu::always_inline]] void step(Frontier& f) {
-        const State& st = state(next_++);
+    // Enters the state pivot + S and eliminates the pivot, whose slot is P, as enter() and
+    // eliminate() do, every slot a constant; the next pivot's value from two sums of the rows
+    // before this pivot's update (see the top).
+    template <Index P>
+    [[gnu::always_inline]] void steady_step(Frontier& f) {
+        if constexpr (kHeld) {
+            held_step<P>(f);
+        } else {
+            lanes_step<P>(f);
+        }
+    }
+
+    // The next state to enter, in this pass's moves.
+    [[gnu::always_inline]] const State& next_state(Frontier& f) {
+        if (f.left == 0) [[unlikely]] {
+            fetch(f.next);
+            f.state = block_.data();
+            f.left = block_count_;
+        }
+        const State& st = *f.state;
+        ++f.state;
+        --f.left;
+        ++f.next;
+        return st;
+    }
+
+    template <Index P>
+    [[gnu::always_inline]] void held_step(Frontier& f) {
+        constexpr Index W = S + 1;
+        constexpr Index kWidth = S + 4;
+        constexpr Index P1 = (P + 1) % W;  // the next pivot's slot
+        constexpr Index E = (P + S) % W;   // the entering state's: the last pivot's
+        const State& st = next_state(f);
         const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+        double* in = f.rows[E];
 #pragma GCC unroll 16
-        for (Index c = 0; c <= S; ++c) {
-            f.entry[S][c] = 0.0;
+        for (Index o = 0; o < kWidth; ++o) {
+            in[o] = 0.0;
         }
-        f.sums[S][kSum] = st.out;
-        f.sums[S][kGoal] = st.wins;
-        f.sums[S][kSpins] = 37.0;
-        f.moves[S] = m;
-        if (m.minus) f.entry[S][0] += 18.0;
-        if (f.moves[0].plus) f.entry[0][S] += 18.0;
-            // A zero's move t states down (bottom pass) or up (top pass), 0 < t < S: selected by
-            // constant indices, so that the frontier stays in registers.
+        in[W + kSum] = st.out;
+        in[W + kGoal] = st.wins;
+        in[W + kSpins] = 37.0;
+        f.moves[E] = m;
+        // Its row, on the columns below it; its column, on the rows below it that move up to it
+        // (a zero's move t states down or up, 0 < t < S, lands on neither the pivot nor itself).
+        in[P] = m.minus ? 18.0 : 0.0;
+        f.rows[P][E] = f.moves[P].plus ? 18.0 : 0.0;
+        if (zero_step_ != 0) {
+            const Index zero_at = E + zero_step_ < 0 ? E + zero_step_ + W : E + zero_step_;
+            const Index zero_from = E - zero_step_ < 0 ? E - zero_step_ + W : E - zero_step_;
 #pragma GCC unroll 16
-        for (Index c = 1; c < S; ++c) {
-            f.entry[S][c] += m.zero && c == S + zero_step_ ? 1.0 : 0.0;
-            f.entry[c][S] += f.moves[c].zero && c == S - zero_step_ ? 1.0 : 0.0;
+            for (Index c = 0; c < W; ++c) {
+                if (c != P && c != E) {
+                    if (zero_step_ < 0) {
+                        in[c] = m.zero && c == zero_at ? 1.0 : 0.0;
+                    } else {
+                        f.rows[c][E] = f.moves[c].zero && c == zero_from ? 1.0 : 0.0;
+                    }
+                }
+            }
         }
-        double sums[4] = {f.sums[0][kSum], 0.0, 0.0, 0.0};
+        const double inverse = inverse_of(f.pivot);
+        double* top = f.rows[P];
+        top[P] = 0.0;  // what fill left on the diagonal: never read
+        const double* next = f.rows[P1];
+        const double first = next[P] * inverse;  // the next pivot's factor
+        const double ahead = next_sum<P, P1>(next, f.moves[P1].plus);
+        const double rest = next_sum<P, P1>(top, false);
 #pragma GCC unroll 16
-        for (Index c = 1; c <= S; ++c) {
-            sums[c % 4] += f.entry[0][c];
+        for (Index i = 1; i <= S; ++i) {
+            double* target = f.rows[(P + i) % W];
+            const double factor = target[P] * inverse;
+#pragma GCC unroll 16
+            for (Index o = 0; o < kWidth; ++o) {
+                target[o] += factor * top[o];
+            }
+            target[P] = 0.0;
         }
-        const double pivot = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        f.pivot = ahead + first * rest;
+    }
+
+    // The same on the rows in memory, 4 doubles at a time (each lane the same IEEE operations
+    // as a double), every row read and written whole.
+    template <Index P>
+    [[gnu::always_inline]] void lanes_step(Frontier& f) {
+        constexpr Index W = S + 1;
+        constexpr Index V = stride_of(S) / 4;
+        constexpr Index P1 = (P + 1) % W;
+        constexpr Index E = (P + S) % W;
+        auto* rows = static_cast<Lanes*>(__builtin_assume_aligned(rows_[0], 32));
+        const State& st = next_state(f);
+        const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+        moves_[static_cast<std::size_t>(E)] = m;
+        const Index zero_at = zero_step_ < 0 ? (E + zero_step_ < 0 ? E + zero_step_ + W : E + zero_step_) : -1;
+        // Its row: on the columns below it (a zero's move t states down, 0 < t < S, lands on
+        // neither the pivot nor itself), and its sums.
+        const auto entering = [&](Index c) {
+            if (c == P) return m.minus ? 18.0 : 0.0;
+            if (c < W) return m.zero && c == zero_at ? 1.0 : 0.0;
+            if (c == W + kSum) return st.out;
+            if (c == W + kGoal) return st.wins;
+            return c == W + kSpins ? 37.0 : 0.0;
+        };
+#pragma GCC unroll 4
+        for (Index v = 0; v < V; ++v) {
+            rows[E * V + v] = Lanes{entering(4 * v), entering(4 * v + 1), entering(4 * v + 2), entering(4 * v + 3)};
+        }
+        Lanes top[V]{};
+#pragma GCC unroll 4
+        for (Index v = 0; v < V; ++v) {
+            top[v] = rows[P * V + v];
+        }
+        CHROMATRAIL_SET_LANE(top, E, moves_[static_cast<std::size_t>(P)].plus ? 18.0 : 0.0);
+        CHROMATRAIL_SET_LANE(top, P, 0.0);  // what fill left on the diagonal: never read
+        // Its column, on the rows below it that move up to it (a zero's move t states up).
+        if (zero_step_ > 0) {
+            const Index zero_from = E - zero_step_ < 0 ? E - zero_step_ + W : E - zero_step_;
+            if (moves_[static_cast<std::size_t>(zero_from)].zero) {
+                Lanes& group = rows[zero_from * V + E / 4];
+                Lanes unit{0.0, 0.0, 0.0, 0.0};
+                unit[E % 4] = 1.0;
+                group += unit;  // its entry there is 0: this column's state has just entered
+            }
+        }
+        const double inverse = inverse_of(f.pivot);
+        const double rest = next_sum<P, P1>(top, false);
+        double ahead = 0.0;
+        double first = 0.0;
+#pragma GCC unroll 16
+        for (Index i = 1; i <= S; ++i) {
+            Lanes* target = rows + ((P + i) % W) * V;
+            Lanes row[V]{};
+#pragma GCC unroll 4
+            for (Index v = 0; v < V; ++v) {
+                row[v] = target[v];
+            }
+            const double factor = lane(row, P) * inverse;
+            if (i == 1) {
+                first = factor;  // the next pivot's
+                ahead = next_sum<P, P1>(row, moves_[static_cast<std::size_t>(P1)].plus);
+            }
+#pragma GCC unroll 4
+            for (Index v = 0; v < V; ++v) {
+                row[v] += factor * top[v];
+            }
+            CHROMATRAIL_SET_LANE(row, P, 0.0);
+#pragma GCC unroll 4
+            for (Index v = 0; v < V; ++v) {
+                target[v] = row[v];
+            }
+        }
+        f.pivot = ahead + first * rest;
+    }
+
+    static double inverse_of(double pivot) {
         if (!(pivot > 0.0)) {
             throw std::runtime_error("la partage chain: the elimination lost its pivot");
         }
-        const double inverse = 1.0 / pivot;
+        return 1.0 / pivot;
+    }
+
+    // The sum of a row of the next pivot or this one (slots P1 and P) on the columns of the
+    // states after the next, with the row sum (and the entry of the +s move still to come), in
+    // two interleaved sums.
+    template <Index P, Index P1, typename Row>
+    [[gnu::always_inline]] static double next_sum(const Row& row, bool plus) {
+        double sums[2] = {lane(row, S + 1 + kSum) + (plus ? 18.0 : 0.0), 0.0};
+        Index terms = 0;
 #pragma GCC unroll 16
-        for (Index i = 1; i <= S; ++i) {
-            const double factor = f.entry[i][0] * inverse;
-#pragma GCC unroll 16
-            for (Index c = 1; c <= S; ++c) {
-                f.entry[i][c] += factor * f.entry[0][c];
-            }
-#pragma GCC unroll 3
-            for (Index o = 0; o < 3; ++o) {
-                f.sums[i][o] += factor * f.sums[0][o];
+        for (Index c = 0; c <= S; ++c) {
+            if (c != P && c != P1) {
+                if (terms == 1) {
+                    sums[1] = lane(row, c);
+                } else {
+                    sums[terms % 2] += lane(row, c);
+                }
+                ++terms;
             }
         }
-#pragma GCC unroll 16
-        for (Index i = 0; i < S; ++i) {
-#pragma GCC unroll 16
-            for (Index c = 0; c < S; ++c) {
-                f.entry[i][c] = f.entry[i + 1][c + 1];
-            }
-            f.entry[i][S] = 0.0;  // the column of the state that enters next
-#pragma GCC unroll 3
-            for (Index o = 0; o < 3; ++o) {
-                f.sums[i][o] = f.sums[i + 1][o];
-            }
-            f.moves[i] = f.moves[i + 1];
-        }
-        ++pivot_;
+        return terms > 1 ? sums[0] + sums[1] : sums[0];
     }
 
     // Enters the states due before the next pivot, and eliminates it.
@@ -391,6 +564,15 @@ inline void advance_passes(Pass<S>& bottom, Pass<S>& top, Index steps) {
     }
 }
 
+// Calls f(args...) through a pointer the compiler cannot see through: GCC takes a function
+// built for several processors for one that cannot throw, and an exception (a lost pivot, the
+// callbacks') through a direct call of it would end the process.
+template <typename... Params, typename... Args>
+inline void call_may_throw(void (*f)(Params...), Args&&... args) {
+    void (*volatile opaque)(Params...) = f;
+    opaque(std::forward<Args>(args)...);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
 #define CHROMATRAIL_FRONTIER_CLONES __attribute__((target_clones("avx2", "default")))
 #else
@@ -423,27 +605,81 @@ CHROMATRAIL_FRONTIER_CLONES void advance(Pass<8>& bottom, Pass<8>& top, Index st
 CHROMATRAIL_FRONTIER_CLONES void advance(Pass<0>& bottom, Pass<0>& top, Index steps) {
     advance_passes(bottom, top, steps);
 }
+
+// S + 1 steady steps of one pass from slot 0, or of both in turn (both at slot 0).
+template <Index S, Index... P>
+[[gnu::always_inline]] inline void steady_round(Pass<S>& one, typename Pass<S>::Frontier& a,
+                                                std::integer_sequence<Index, P...> /*slots*/) {
+    (one.template steady_step<P>(a), ...);
+}
+template <Index S, Index... P>
+[[gnu::always_inline]] inline void steady_round(Pass<S>& one, typename Pass<S>::Frontier& a, Pass<S>& other,
+                                                typename Pass<S>::Frontier& b,
+                                                std::integer_sequence<Index, P...> /*slots*/) {
+    ((one.template steady_step<P>(a), other.template steady_step<P>(b)), ...);
+}
+
+// `count` steady steps of one pass, or of both in turn. The steps up to the first pivot in slot
+// 0 (in both passes: one of them goes ahead until their pivots share a slot) and after the last
+// round of S + 1 from there are taken as step() takes them; each round, on frontiers in local
+// variables, has its slots as constants.
+template <Index S>
+[[gnu::always_inline]] inline void steady_passes(Pass<S>& one, Pass<S>* other, Index count) {
+    constexpr Index W = S + 1;
+    constexpr auto slots = std::make_integer_sequence<Index, W>{};
+    Index done = 0;
+    if (other == nullptr) {
+        for (; done < count && one.phase() != 0; ++done) one.step();
+        const Index rounds = (count - done) / W;
+        if (rounds > 0) {
+            typename Pass<S>::Frontier a;
+            one.load(a);
+            for (Index r = 0; r < rounds; ++r) steady_round(one, a, slots);
+            one.store(a);
+            done += rounds * W;
+        }
+        for (; done < count; ++done) one.step();
+        return;
+    }
+    const Index lead = std::min(count, (other->phase() - one.phase() + W) % W);
+    for (Index i = 0; i < lead; ++i) one.step();
+    done = lead;
+    for (; done < count && one.phase() != 0; ++done) {
+        one.step();
+        other->step();
+    }
+    const Index rounds = (count - done) / W;
+    if (rounds > 0) {
+        typename Pass<S>::Frontier a;
+        typename Pass<S>::Frontier b;
+        one.load(a);
+        other->load(b);
+        for (Index r = 0; r < rounds; ++r) steady_round(one, a, *other, b, slots);
+        one.store(a);
+        other->store(b);
+        done += rounds * W;
+    }
+    for (; done < count; ++done) {
+        one.step();
+        other->step();
+    }
+    for (Index i = 0; i < lead; ++i) other->step();
+}
+
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<1>& one, Pass<1>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<2>& one, Pass<2>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<3>& one, Pass<3>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<4>& one, Pass<4>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<5>& one, Pass<5>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<6>& one, Pass<6>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<7>& one, Pass<7>* other, Index count) { steady_passes(one, other, count); }
+CHROMATRAIL_FRONTIER_CLONES void steady(Pass<8>& one, Pass<8>* other, Index count) { steady_passes(one, other, count); }
 #undef CHROMATRAIL_FRONTIER_CLONES
 
-// `count` pivots of one pass, or of both in turn, on frontiers in local variables.
+// `count` steady pivots of one pass, or of both in turn (a fixed S only: steady() is 0 otherwise).
 template <Index S>
 void bulk(Pass<S>& one, Pass<S>* other, Index count) {
-    typename Pass<S>::Frontier a;
-    one.load(a);
-    if (other == nullptr) {
-        for (Index i = 0; i < count; ++i) {
-            one.step(a);
-        }
-    } else {
-        typename Pass<S>::Frontier b;
-        other->load(b);
-        for (Index i = 0; i < count; ++i) {
-            one.step(a);
-            other->step(b);
-        }
-        other->store(b);
-    }
-    one.store(a);
+    if constexpr (S > 0) call_may_throw(static_cast<void (*)(Pass<S>&, Pass<S>*, Index)>(steady), one, other, count);
 }
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
@@ -525,7 +761,7 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         } else if (high > 0) {
             bulk(top, static_cast<Pass<S>*>(nullptr), high);
         } else {
-            advance(bottom, top, S > 0 ? 1 : steps);
+            call_may_throw(static_cast<void (*)(Pass<S>&, Pass<S>&, Index)>(advance), bottom, top, S > 0 ? 1 : steps);
         }
         if (work) work(2 * steps * per_step);
     }
@@ -593,7 +829,9 @@ public:
 
 }  // namespace
 
-Values solve(const Shape& shape, const States& states, const Work& work) {
+namespace {
+
+Values solve_in_caller_mode(const Shape& shape, const States& states, const Work& work, bool fixed_stake) {
     const FlushSubnormals flush;
     const States outside_states = [&](Index first, Index count, State* out) {
         const FlushSubnormals::Outside caller(flush);
@@ -606,7 +844,7 @@ Values solve(const Shape& shape, const States& states, const Work& work) {
             work(units);
         };
     }
-    switch (shape.s) {
+    switch (fixed_stake ? shape.s : 0) {
         case 1:
             return solve_with<1>(shape, outside_states, outside_work);
         case 2:
@@ -626,6 +864,16 @@ Values solve(const Shape& shape, const States& states, const Work& work) {
         default:
             return solve_with<0>(shape, outside_states, outside_work);
     }
+}
+
+}  // namespace
+
+Values solve(const Shape& shape, const States& states, const Work& work) {
+    return solve_in_caller_mode(shape, states, work, true);
+}
+
+Values solve_any_stake(const Shape& shape, const States& states, const Work& work) {
+    return solve_in_caller_mode(shape, states, work, false);
 }
 
 }  // namespace chromatrail::odds::frontier

@@ -9,8 +9,9 @@
 // down; each elimination needs only an (s + 1)-state frontier of the remaining matrix, and the
 // two meet in the window's dense system, solved last. Cost about states x s (s + 4) multiply-adds,
 // memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states. The two passes run
-// in turn, so that their chains of dependent operations overlap; for s of up to 8 the frontier
-// lives in local variables (registers) between the passes' first and last few states. Numbers
+// in turn, so that their chains of dependent operations overlap; for s of up to 8 a kernel of
+// each stake takes the pivots between the passes' first and last few states, with the next
+// pivot made while the division of the one before runs (engine/frontier.cpp). Numbers
 // below the normal range are flushed to 0 while it runs (they arise only on the way to a goal
 // probability that is returned as 0), and its callbacks run in the caller's floating-point mode.
 //
@@ -60,5 +61,9 @@ std::int64_t entries(std::int64_t states, std::int64_t s) noexcept;
 // The start state's goal probability and expected spins. Throws std::runtime_error when a pivot
 // is lost (a state from which the run cannot stop), std::bad_alloc, or what the callbacks throw.
 Values solve(const Shape& shape, const States& states, const Work& work);
+
+// The same by the steps of any stake, without the kernels of a stake of up to 8 states (their
+// reference, for tests).
+Values solve_any_stake(const Shape& shape, const States& states, const Work& work);
 
 }  // namespace chromatrail::odds::frontier

@@ -8,6 +8,7 @@ Markov chain with fractions.Fraction; nothing of it is shared with the module.
 import importlib.util
 import inspect
 import math
+import random
 from decimal import Decimal
 from fractions import Fraction
 
@@ -772,6 +773,55 @@ def test_all_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe
     for method in ("classes", "frontier"):
         assert agree(banded[0], solved[method][0]) and agree(banded[1], solved[method][1]), solved
     assert probe.la_partage_odds(*case, "cheapest") in solved.values()
+
+
+def random_frontier_chain(n, s, t, seed, knock_out):
+    # States 0 .. n - 1 with +s, -s and a zero's -t that play on where they stay in the chain,
+    # each knocked out (a stop, at the goal or not) with probability knock_out.
+    rng = random.Random(seed)
+    states = []
+    for j in range(n):
+        up = j + s < n and rng.random() >= knock_out
+        down = j - s >= 0 and rng.random() >= knock_out
+        zero = j - t >= 0 and rng.random() >= knock_out
+        wins = (0 if up else 18 * rng.randint(0, 1)) + (0 if zero else rng.randint(0, 1))
+        states.append((up, down, zero, 18.0 * (not up) + 18.0 * (not down) + (not zero), float(wins)))
+    return states
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    s=st.integers(1, 8),
+    t_part=st.floats(0, 1, exclude_max=True),
+    n=st.integers(1, 400),
+    start_part=st.floats(0, 1, exclude_max=True),
+    seed=st.integers(0, 2**32),
+    knock_out=st.sampled_from([0.0, 0.02, 0.3]),
+)
+def test_frontier_kernels_of_a_fixed_stake_agree_with_the_steps_of_any_stake(
+    s, t_part, n, start_part, seed, knock_out, probe
+):
+    # Stakes of 1 to 8 states take kernels of their own over the pivots whose entering state lies
+    # below the window (one pass alone or both in turn, from any slot); they make the next pivot
+    # from sums taken before the division, so the roundings differ from the steps of any stake:
+    # a few units of the last place, relative.
+    t = int(t_part * s)
+    start = int(start_part * n)
+    states = random_frontier_chain(n, s, t, seed, knock_out)
+    kernels = probe.frontier_solve(states, s, t, start, True)
+    steps = probe.frontier_solve(states, s, t, start, False)
+    assert agree(kernels[0], steps[0]) and agree(kernels[1], steps[1]), (kernels, steps)
+
+
+@pytest.mark.parametrize("s", [1, 2, 3, 5, 8])
+@pytest.mark.parametrize("start", [2, 57])  # the state met by the bottom pass or the top one
+def test_frontier_kernels_keep_the_lost_pivot_refusal(s, start, probe):
+    # State 30 of 60 never moves and never stops: its pivot is 0, met among the steady pivots.
+    states = random_frontier_chain(60, s, s // 2, 7, 0.0)
+    states[30] = (False, False, False, 0.0, 0.0)
+    for kernels in (True, False):
+        with pytest.raises(ValueError, match="lost its pivot"):
+            probe.frontier_solve(states, s, s // 2, start, kernels)
 
 
 @pytest.mark.parametrize(

@@ -20,6 +20,10 @@
 //       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
 //       by `method`: "cheapest", "banded", "classes" or "frontier" (engine/odds.hpp); ValueError when the
 //       chain is beyond that method's size.
+//   frontier_solve(states, s, t, start, kernels) -> (goal probability, expected spins)
+//       the frontier solve (engine/frontier.hpp) of a chain given state by state as tuples
+//       (up, down, zero, out, wins); kernels=False takes the steps of any stake in place of the
+//       kernels of a fixed one. ValueError for what the solve refuses.
 //   arithmetic_floor(count) -> (division ns, multiply-add ns)
 //       the latency of one division in a chain of `count` dependent ones, and the time of one
 //       multiply-add (row += f * other row) in a kernel of rows that stay in the cache, built
@@ -35,6 +39,7 @@
 #include "capi/module_guard.hpp"
 #include "capi/operators.hpp"
 #include "capi/ref.hpp"
+#include "engine/frontier.hpp"
 #include "engine/money.hpp"
 #include "engine/odds.hpp"
 #include "engine/roulette.hpp"
@@ -52,7 +57,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -243,6 +250,80 @@ Ref la_partage_odds(const OddsArgs& args) {
     return steal_or_throw(PyTuple_Pack(2, probability.get(), spins.get()));
 }
 
+struct FrontierArgs {
+    PyObject* states;
+    PyObject* s;
+    PyObject* t;
+    PyObject* start;
+    PyObject* kernels;
+    static constexpr std::array names{"states", "s", "t", "start", "kernels"};
+};
+
+std::int64_t int64_of(PyObject* value) {
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) {
+        throw capi::PyError();
+    }
+    return n;
+}
+
+bool truth_of(PyObject* value) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+        throw capi::PyError();
+    }
+    return truth != 0;
+}
+
+double double_of(PyObject* value) {
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) {
+        throw capi::PyError();
+    }
+    return x;
+}
+
+Ref frontier_solve(const FrontierArgs& args) {
+    namespace frontier = chromatrail::odds::frontier;
+    Ref all = steal_or_throw(PySequence_Tuple(args.states));  // owned: no user code changes it
+    std::vector<frontier::State> chain;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(all.get()); ++i) {
+        Ref row = steal_or_throw(PySequence_Tuple(PyTuple_GET_ITEM(all.get(), i)));
+        if (PyTuple_GET_SIZE(row.get()) != 5) {
+            PyErr_SetString(PyExc_ValueError, "a state is (up, down, zero, out, wins)");
+            throw capi::PyError();
+        }
+        frontier::State st;
+        st.up = truth_of(PyTuple_GET_ITEM(row.get(), 0));
+        st.down = truth_of(PyTuple_GET_ITEM(row.get(), 1));
+        st.zero = truth_of(PyTuple_GET_ITEM(row.get(), 2));
+        st.out = double_of(PyTuple_GET_ITEM(row.get(), 3));
+        st.wins = double_of(PyTuple_GET_ITEM(row.get(), 4));
+        chain.push_back(st);
+    }
+    const frontier::Shape shape{static_cast<std::int64_t>(chain.size()), int64_of(args.s), int64_of(args.t),
+                                int64_of(args.start)};
+    if (shape.states <= 0 || shape.s <= 0 || shape.t < 0 || shape.t >= shape.s || shape.start < 0 ||
+        shape.start >= shape.states) {
+        PyErr_SetString(PyExc_ValueError, "frontier_solve: 0 <= t < s, 0 <= start < len(states)");
+        throw capi::PyError();
+    }
+    const bool kernels = truth_of(args.kernels);
+    const frontier::States states = [&chain](std::int64_t first, std::int64_t count, frontier::State* out) {
+        std::copy_n(chain.begin() + first, count, out);
+    };
+    frontier::Values v;
+    try {
+        v = kernels ? frontier::solve(shape, states, {}) : frontier::solve_any_stake(shape, states, {});
+    } catch (const std::runtime_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+        throw capi::PyError();
+    }
+    Ref probability = steal_or_throw(PyFloat_FromDouble(v.goal_probability));
+    Ref spins = steal_or_throw(PyFloat_FromDouble(v.expected_spins));
+    return steal_or_throw(PyTuple_Pack(2, probability.get(), spins.get()));
+}
+
 // x = 1 / (x + 1), `count` times: each division waits for the one before.
 double division_chain(std::int64_t count, double x) noexcept {
     for (std::int64_t k = 0; k < count; ++k) {
@@ -339,15 +420,18 @@ constinit capi::Function<OddsArgs> la_partage_odds_function{
     guard, {"_chromatrail_probe.la_partage_odds", kSourceName, __LINE__}, la_partage_odds};
 constinit capi::Function<BareCallsArgs> bare_calls_function{
     guard, {"_chromatrail_probe.bare_calls", kSourceName, __LINE__}, bare_calls};
+constinit capi::Function<FrontierArgs> frontier_solve_function{
+    guard, {"_chromatrail_probe.frontier_solve", kSourceName, __LINE__}, frontier_solve};
 constinit capi::Function<CountArgs> arithmetic_floor_function{
     guard, {"_chromatrail_probe.arithmetic_floor", kSourceName, __LINE__}, arithmetic_floor};
 
 PyMethodDef probe_defs[] = {
-    capi::method_def<round2_function>(),        capi::method_def<to_cents_function>(),
-    capi::method_def<cents_level_function>(),   capi::method_def<is_red_function>(),
-    capi::method_def<is_red_number_function>(), capi::method_def<session_levels_function>(),
-    capi::method_def<simulate_function>(),      capi::method_def<la_partage_odds_function>(),
-    capi::method_def<bare_calls_function>(),    capi::method_def<arithmetic_floor_function>(),
+    capi::method_def<round2_function>(),         capi::method_def<to_cents_function>(),
+    capi::method_def<cents_level_function>(),    capi::method_def<is_red_function>(),
+    capi::method_def<is_red_number_function>(),  capi::method_def<session_levels_function>(),
+    capi::method_def<simulate_function>(),       capi::method_def<la_partage_odds_function>(),
+    capi::method_def<bare_calls_function>(),     capi::method_def<arithmetic_floor_function>(),
+    capi::method_def<frontier_solve_function>(),
 };
 
 State build_state(PyObject* /*module*/) {
@@ -371,6 +455,7 @@ State build_state(PyObject* /*module*/) {
     la_partage_odds_function.intern();
     bare_calls_function.intern();
     arithmetic_floor_function.intern();
+    frontier_solve_function.intern();
     return s;
 }
 
