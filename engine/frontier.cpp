@@ -45,6 +45,23 @@ namespace chromatrail::odds::frontier {
 // the state j in slot j mod (s + 1) as both row and column. State j enters when the state
 // j - s - 1 that held its slot has been eliminated: its row gets its entries on the columns
 // below it, and its column the entries of the rows below it that move up to it.
+//
+// For stakes of 9 states and more a pass eliminates 4 pivots k .. k + 3 a block, on a ring of
+// s + 4 rows and columns (states k .. k + s + 3, every row or column the block touches). The
+// pivots are first eliminated among themselves on scalars: pivot r's entries a_rc on the others'
+// columns, and its sum e_r over the rest of its row (its row sum and remaining columns). Pivot
+// b is e_b + sum_{c > b} a_bc, and pivot r > b takes f = a_rb / pivot_b: e_r += f e_b, a_rc +=
+// f a_bc, the same nonnegative terms as above; the next pivot is formed as P + (a Q) / pivot_b
+// from its own sum P and the current pivot's Q over the same columns, both taken before the
+// division, so that one division, one product and one sum separate two pivots. Then each pivot
+// row takes the ones before it, and every other row i its factors g_b = (a_ib + sum_{c < b}
+// g_c a_cb) / pivot_b (products and sums of nonnegative numbers) and all four pivot rows at once,
+// row_i += g_0 row_0 + ... + g_3 row_3, in the order of the eliminations one at a time: four
+// multiply-adds for each load and store of its entries. The block's own columns are cleared
+// after (what the update left there is never read). The operations are those of the
+// elimination one pivot at a time, regrouped; no subtraction is added. Cost about states x s x
+// (s + 7) multiply-adds (the stride of s + 7 rounded up to 4 doubles), at about 0.44 of the time
+// of one pivot at a time's, and 2 (s + 7) (s + 8) doubles of frontier whatever the number of states.
 
 namespace {
 
@@ -62,6 +79,12 @@ constexpr Index stride_of(Index s) noexcept { return (s + 1 + 3 + 3) / 4 * 4; }
 
 // The row stride of a ring of s + b slots.
 constexpr Index block_stride(Index s, Index b) noexcept { return (s + b + 3 + 3) / 4 * 4; }
+
+// Stakes of kWideStake states and more are solved kPivots pivots a block; a multiply-add of the
+// block update takes about kBlockShare of the time of one of a pivot at a time (measured).
+constexpr Index kWideStake = 9;
+constexpr Index kPivots = 4;
+constexpr double kBlockShare = 0.44;
 
 Index window_of(Index states, Index s) noexcept { return std::min(s, states); }
 
@@ -470,7 +493,8 @@ public:
           moves_(static_cast<std::size_t>(w_)),
           block_(static_cast<std::size_t>(kBlock)),
           mask_(static_cast<std::size_t>(stride_), 0.0),
-          index_(static_cast<std::size_t>(stride_)) {
+          index_(static_cast<std::size_t>(stride_)),
+          kept_(static_cast<std::size_t>(stride_)) {
         std::fill(mask_.begin(), mask_.begin() + w_ + 1, 1.0);
         for (std::size_t o = 0; o < index_.size(); ++o) {
             index_[o] = static_cast<double>(o);
@@ -527,9 +551,7 @@ private:
     bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
 
     // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
-    std::size_t wrap(Index q) const noexcept {
-        return static_cast<std::size_t>(q < 0 ? q + w_ : q >= w_ ? q - w_ : q);
-    }
+    std::size_t wrap(Index q) const noexcept { return static_cast<std::size_t>(q < 0 ? q + w_ : q >= w_ ? q - w_ : q); }
     double* row_in(std::size_t q) noexcept { return rows_[q * static_cast<std::size_t>(stride_)]; }
 
     const State& state(Index j) {
@@ -625,8 +647,8 @@ private:
             for (Index c = 0; c < C; ++c) {
                 a_[r][c] = pivots_[r][q_[c]];
             }
-            rest[r] = slot_sum<C>(pivots_[r]);
         }
+        slot_sums<C>(rest);
         double f[C][C];  // [r][b], r > b: the factor of pivot b on pivot r
         double pivot = rest[0];
         for (Index c = 1; c < C; ++c) {
@@ -664,47 +686,68 @@ private:
     [[gnu::always_inline]] void update() {
         const auto width = static_cast<std::size_t>(stride_);
         const Index others = next_ - pivot_ - C;
+        // In locals: the rows' stores cannot change them.
+        double a[C][C];
+        double inverse[C];
+        std::size_t q[C];
+        double* pivots[C];
+        for (Index b = 0; b < C; ++b) {
+            for (Index c = 0; c < C; ++c) {
+                a[b][c] = a_[b][c];
+            }
+            inverse[b] = inverse_[b];
+            q[b] = q_[b];
+            pivots[b] = pivots_[b];
+        }
         std::size_t at = wrap(static_cast<Index>(pivot_slot_) + C);
         for (Index i = 0; i < others; ++i) {
             double* target = row_in(at);
             at = at + 1 == static_cast<std::size_t>(w_) ? 0 : at + 1;
             double g[C];
             for (Index b = 0; b < C; ++b) {
-                double x = target[q_[b]];
+                double x = target[q[b]];
                 for (Index c = 0; c < b; ++c) {
-                    x += g[c] * a_[c][b];
+                    x += g[c] * a[c][b];
                 }
-                g[b] = x * inverse_[b];
+                g[b] = x * inverse[b];
             }
             // The pivots' own columns take whatever their rows hold there, and are cleared after.
-            add_rows<C>(target, g, pivots_, width);
+            add_rows<C>(target, g, pivots, width);
             for (Index b = 0; b < C; ++b) {
-                target[q_[b]] = 0.0;
+                target[q[b]] = 0.0;
             }
         }
     }
 
-    // The row's column slots and row sum, in four interleaved sums, but for the slots of the C
-    // pivots begun (masked out: no store on the row before it is read whole).
+    // Each pivot's column slots and row sum, in four interleaved sums, but for the slots of the
+    // C pivots begun (masked out: no store on a row before it is read whole).
     template <Index C>
-    [[gnu::always_inline]] double slot_sum(const double* __restrict row) const noexcept {
+    [[gnu::always_inline]] void slot_sums(double (&rest)[C]) noexcept {
         const std::size_t n = L > 0 ? static_cast<std::size_t>(L) : static_cast<std::size_t>(stride_);
         const double* __restrict mask = mask_.data();
         const double* __restrict index = index_.data();
+        double* __restrict kept = kept_.data();
         const auto first = static_cast<double>(q_[0]);
         const auto slots = static_cast<double>(w_);
-        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t o = 0; o < n; ++o) {
+            // A slot's place after the first pivot's, around the ring (small integers, exact);
+            // the row sum's column is past the slots.
+            const double after = index[o] - first;
+            const double place = after < 0.0 ? after + slots : after;
+            kept[o] = (place >= static_cast<double>(C) || index[o] >= slots) ? mask[o] : 0.0;
+        }
+        double sums[C][4] = {};
         for (std::size_t o = 0; o < n; o += 4) {
-            for (std::size_t l = 0; l < 4; ++l) {
-                // A slot's place after the first pivot's, around the ring (small integers, exact);
-                // the row sum's column is past the slots.
-                const double after = index[o + l] - first;
-                const double place = after < 0.0 ? after + slots : after;
-                const bool kept = place >= static_cast<double>(C) || index[o + l] >= slots;
-                sums[l] += kept && mask[o + l] != 0.0 ? row[o + l] : 0.0;
+            for (Index r = 0; r < C; ++r) {
+                const double* __restrict row = pivots_[r];
+                for (std::size_t l = 0; l < 4; ++l) {
+                    sums[r][l] += kept[o + l] != 0.0 ? row[o + l] : 0.0;
+                }
             }
         }
-        return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        for (Index r = 0; r < C; ++r) {
+            rest[r] = (sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]);
+        }
     }
 
     // Pivot r takes the pivots before it, in order: R .. C - 1.
@@ -718,7 +761,8 @@ private:
 
     // target += f[0] rows[0] + ... + f[K - 1] rows[K - 1], on the stride's entries.
     template <Index K>
-    [[gnu::always_inline]] static void add_rows(double* __restrict target, const double* f, double* const* rows, std::size_t width) noexcept {
+    [[gnu::always_inline]] static void add_rows(double* __restrict target, const double* f, double* const* rows,
+                                                std::size_t width) noexcept {
         const std::size_t n = L > 0 ? static_cast<std::size_t>(L) : width;
         double factor[K];
         const double* __restrict from[K];
@@ -756,6 +800,7 @@ private:
     std::size_t pivot_slot_ = 0;
     std::vector<double> mask_;   // 1 on the column slots and the row sum, 0 on the other entries
     std::vector<double> index_;  // o at o
+    std::vector<double> kept_;   // the mask less the slots of the block begun
     // The block begun: its pivots' slots and rows, their entries on each other's columns as the
     // pivots before them left them ([r][c]), and their reciprocals.
     Index count_ = 0;
@@ -810,16 +855,25 @@ Values solve_window(std::vector<double>& g, Index m, Index keep) {
 
 double cost(std::int64_t states, std::int64_t s) noexcept {
     const auto m = static_cast<double>(window_of(states, s));
-    const auto stride = static_cast<double>(stride_of(s));
     const double eliminated = static_cast<double>(states) - m;
-    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) +
-           m * m * (m + 3.0) / 2.0;
+    const double window = m * m * (m + 3.0) / 2.0;
+    if (s >= kWideStake) {
+        // s rows of the block stride a pivot, at the measured time of a block update's
+        // multiply-add, and the block's chain and the entering of states.
+        const auto rows = static_cast<double>(s * block_stride(s, kPivots));
+        return eliminated * (kBlockShare * rows + 2.0 * static_cast<double>(kPerState)) + window;
+    }
+    const auto stride = static_cast<double>(stride_of(s));
+    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) + window;
 }
 
 std::int64_t entries(std::int64_t states, std::int64_t s) noexcept {
     const Index m = window_of(states, s);
-    // Two frontiers, their fetched states (three doubles or less each) and the window's system.
-    return 2 * (s + 1) * stride_of(s) + kBlock * 6 + m * (m + 3) + m;
+    // Two frontiers (and for the wider stakes their three masks), their fetched states (three
+    // doubles or less each) and the window's system.
+    const Index frontiers =
+        s >= kWideStake ? 2 * (s + kPivots + 3) * block_stride(s, kPivots) : 2 * (s + 1) * stride_of(s);
+    return frontiers + kBlock * 6 + m * (m + 3) + m;
 }
 
 namespace {
@@ -906,7 +960,6 @@ CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const State
 
 // Stakes of 9 states and more, by rows of a fixed stride up to 40.
 Values solve_wide(const Shape& shape, const States& states, const Work& work) {
-    constexpr Index kPivots = 4;
     switch (block_stride(shape.s, kPivots)) {
         case 16:
             return solve_blocked<kPivots, 16>(shape, states, work);

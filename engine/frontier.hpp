@@ -7,7 +7,8 @@
 // start state's goal probability and expected spins are asked for, so the states below a window
 // of s states around the start are eliminated from the bottom up and those above it from the top
 // down; each elimination needs only an (s + 1)-state frontier of the remaining matrix, and the
-// two meet in the window's dense system, solved last. Cost about states x s (s + 4) multiply-adds,
+// two meet in the window's dense system, solved last (wider stakes a block of pivots at a time,
+// see frontier.cpp). Cost about states x s (s + 4) multiply-adds,
 // memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states. The two passes run
 // in turn, so that their chains of dependent operations overlap; for s of up to 8 the frontier
 // lives in local variables (registers) between the passes' first and last few states. Numbers

@@ -713,6 +713,17 @@ ODD_CENT_CASES = [
     pytest.param((0.07, 1, 0.3, 0.4), id="stake-7"),
     pytest.param((0.03, 0.01, 0.03, 0.06), id="edge-state-entered-by-a-zero"),
     pytest.param((1.01, 1.5, 0.5, 1.2), id="fewer-balances-than-the-stake"),
+    # The frontier of the wider stakes, 4 pivots a block: each of its fixed row strides (16 to 40
+    # doubles, stakes of 9 to 33 cents) and the stride of any size beyond, on passes whose last
+    # block has fewer pivots.
+    pytest.param((0.09, 1, 0.43, 0.62), id="stake-9-block-stride-16"),
+    pytest.param((0.13, 1, 0.57, 0.71), id="stake-13-block-stride-20"),
+    pytest.param((0.17, 1, 0.4, 0.51), id="stake-17-block-stride-24"),
+    pytest.param((0.19, 1, 0.45, 0.5), id="stake-19-block-stride-28"),
+    pytest.param((0.25, 1.5, 0.5, 0.61), id="stake-25-block-stride-32"),
+    pytest.param((0.29, 1.5, 0.55, 0.64), id="stake-29-block-stride-36"),
+    pytest.param((0.33, 1.5, 0.6, 0.73), id="stake-33-block-stride-40"),
+    pytest.param((0.37, 1.5, 0.7, 0.79), id="stake-37-block-stride-of-any-size"),
 ]
 
 
