@@ -61,6 +61,23 @@ namespace chromatrail::odds::frontier {
 // numbers taken while the division runs. It is the same sum of the same nonnegative terms as
 // the steps of any stake make, in another order: still no subtraction, and a few units of the
 // last place apart from them.
+//
+// For stakes of 9 states and more a pass eliminates 4 pivots k .. k + 3 a block, on a ring of
+// s + 4 rows and columns (states k .. k + s + 3, every row or column the block touches). The
+// pivots are first eliminated among themselves on scalars: pivot r's entries a_rc on the others'
+// columns, and its sum e_r over the rest of its row (its row sum and remaining columns). Pivot
+// b is e_b + sum_{c > b} a_bc, and pivot r > b takes f = a_rb / pivot_b: e_r += f e_b, a_rc +=
+// f a_bc, the same nonnegative terms as above; the next pivot is formed as P + (a Q) / pivot_b
+// from its own sum P and the current pivot's Q over the same columns, both taken before the
+// division, so that one division, one product and one sum separate two pivots. Then each pivot
+// row takes the ones before it, and every other row i its factors g_b = (a_ib + sum_{c < b}
+// g_c a_cb) / pivot_b (products and sums of nonnegative numbers) and all four pivot rows at once,
+// row_i += g_0 row_0 + ... + g_3 row_3, in the order of the eliminations one at a time: four
+// multiply-adds for each load and store of its entries. The block's own columns are cleared
+// after (what the update left there is never read). The operations are those of the
+// elimination one pivot at a time, regrouped; no subtraction is added. Cost about states x s x
+// (s + 7) multiply-adds (the stride of s + 7 rounded up to 4 doubles), at about 0.44 of the time
+// of one pivot at a time's, and 2 (s + 7) (s + 8) doubles of frontier whatever the number of states.
 
 namespace {
 
@@ -75,6 +92,15 @@ constexpr Index kBlock = 1024;      // states fetched at once
 constexpr Index kReport = 1 << 18;  // multiply-adds between reports of the work done
 
 constexpr Index stride_of(Index s) noexcept { return (s + 1 + 3 + 3) / 4 * 4; }
+
+// The row stride of a ring of s + b slots.
+constexpr Index block_stride(Index s, Index b) noexcept { return (s + b + 3 + 3) / 4 * 4; }
+
+// Stakes of kWideStake states and more are solved kPivots pivots a block; a multiply-add of the
+// block update takes about kBlockShare of the time of one of a pivot at a time (measured).
+constexpr Index kWideStake = 9;
+constexpr Index kPivots = 4;
+constexpr double kBlockShare = 0.44;
 
 Index window_of(Index states, Index s) noexcept { return std::min(s, states); }
 
@@ -567,10 +593,10 @@ inline void advance_passes(Pass<S>& bottom, Pass<S>& top, Index steps) {
 // Calls f(args...) through a pointer the compiler cannot see through: GCC takes a function
 // built for several processors for one that cannot throw, and an exception (a lost pivot, the
 // callbacks') through a direct call of it would end the process.
-template <typename... Params, typename... Args>
-inline void call_may_throw(void (*f)(Params...), Args&&... args) {
-    void (*volatile opaque)(Params...) = f;
-    opaque(std::forward<Args>(args)...);
+template <typename Result, typename... Params, typename... Args>
+inline Result call_may_throw(Result (*f)(Params...), Args&&... args) {
+    Result (*volatile opaque)(Params...) = f;
+    return opaque(std::forward<Args>(args)...);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
@@ -674,13 +700,354 @@ CHROMATRAIL_FRONTIER_CLONES void steady(Pass<5>& one, Pass<5>* other, Index coun
 CHROMATRAIL_FRONTIER_CLONES void steady(Pass<6>& one, Pass<6>* other, Index count) { steady_passes(one, other, count); }
 CHROMATRAIL_FRONTIER_CLONES void steady(Pass<7>& one, Pass<7>* other, Index count) { steady_passes(one, other, count); }
 CHROMATRAIL_FRONTIER_CLONES void steady(Pass<8>& one, Pass<8>* other, Index count) { steady_passes(one, other, count); }
-#undef CHROMATRAIL_FRONTIER_CLONES
 
 // `count` steady pivots of one pass, or of both in turn (a fixed S only: steady() is 0 otherwise).
 template <Index S>
 void bulk(Pass<S>& one, Pass<S>* other, Index count) {
     if constexpr (S > 0) call_may_throw(static_cast<void (*)(Pass<S>&, Pass<S>*, Index)>(steady), one, other, count);
 }
+
+// One pass for the wider stakes, B pivots at a time: a ring of w = s + B rows and columns (the
+// state j in slot j mod w), of a fixed stride L when L > 0. The B pivots of a block are
+// eliminated first among themselves on a B x B matrix of their entries on each other's columns
+// and their sums over the other columns (scalars: the chain from pivot to pivot), then every
+// other row takes all B of them in one pass over its entries: B multiply-adds for each load and
+// store of a row.
+template <Index B, Index L>
+class BlockPass {
+public:
+    BlockPass(const Shape& shape, bool reversed, Index window_first, Index window_size, bool owns_window,
+              const States& states)
+        : n_(shape.states),
+          s_(shape.s),
+          w_(shape.s + B),
+          stride_(L > 0 ? L : block_stride(shape.s, B)),
+          zero_step_(reversed ? shape.t : -shape.t),
+          window_(window_first),
+          end_(window_first + window_size),
+          reversed_(reversed),
+          owns_window_(owns_window),
+          states_(states),
+          rows_(static_cast<std::size_t>(w_ * stride_)),
+          moves_(static_cast<std::size_t>(w_)),
+          block_(static_cast<std::size_t>(kBlock)),
+          mask_(static_cast<std::size_t>(stride_), 0.0),
+          index_(static_cast<std::size_t>(stride_)),
+          kept_(static_cast<std::size_t>(stride_)) {
+        std::fill(mask_.begin(), mask_.begin() + w_ + 1, 1.0);
+        for (std::size_t o = 0; o < index_.size(); ++o) {
+            index_[o] = static_cast<double>(o);
+        }
+    }
+
+    bool done() const noexcept { return pivot_ >= window_; }
+
+    // A block's pivots are eliminated in two halves: begin() eliminates the pivots among
+    // themselves (the chain of dependent operations), complete() updates every other row and
+    // enters the states due before the next block. Both passes begin their blocks, then complete
+    // them: the two chains run side by side, and a row's entries written on entering are in
+    // memory well before they are read.
+    bool pending() const noexcept { return count_ > 0; }
+
+    [[gnu::always_inline]] void begin() {
+        const Index count = std::min(B, window_ - pivot_);
+        if (count > 0) {
+            count_ = count;
+            chain_of<B>(count);
+        }
+    }
+
+    [[gnu::always_inline]] void complete() {
+        if (count_ > 0) {
+            update_of<B>(count_);
+            pivot_ += count_;
+            pivot_slot_ = wrap(static_cast<Index>(pivot_slot_) + count_);
+            count_ = 0;
+        }
+        enter_due();
+    }
+
+    // Enters the states that the next block's pivots reach.
+    [[gnu::always_inline]] void enter_due() {
+        const Index due = std::min(pivot_ + std::min(B, window_ - pivot_) - 1 + s_, end_ - 1);
+        while (next_ <= due) {
+            enter(next_++);
+        }
+    }
+
+    void finish() {
+        while (next_ < end_) {
+            enter(next_++);
+        }
+    }
+
+    const double* row(Index j) const noexcept { return rows_[slot(j) * static_cast<std::size_t>(stride_)]; }
+    double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
+    double sums(Index j, Index which) const noexcept { return row(j)[w_ + which]; }
+
+private:
+    std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w_); }
+    bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
+
+    // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
+    std::size_t wrap(Index q) const noexcept { return static_cast<std::size_t>(q < 0 ? q + w_ : q >= w_ ? q - w_ : q); }
+    double* row_in(std::size_t q) noexcept { return rows_[q * static_cast<std::size_t>(stride_)]; }
+
+    const State& state(Index j) {
+        if (j < block_first_ || j >= block_first_ + block_count_) [[unlikely]] {
+            fetch(j);
+        }
+        return block_[static_cast<std::size_t>(j - block_first_)];
+    }
+
+    [[gnu::noinline]] void fetch(Index j) {
+        block_first_ = j;
+        block_count_ = std::min(kBlock, end_ - j);
+        if (reversed_) {
+            states_(n_ - j - block_count_, block_count_, block_.data());
+            std::reverse(block_.begin(), block_.begin() + block_count_);
+        } else {
+            states_(j, block_count_, block_.data());
+        }
+    }
+
+    void enter(Index j) {
+        const State& st = state(j);
+        const Moves m{reversed_ ? st.down : st.up, reversed_ ? st.up : st.down, st.zero};
+        const std::size_t q = next_slot_;  // slot(j)
+        next_slot_ = wrap(static_cast<Index>(q) + 1);
+        const std::size_t below = wrap(static_cast<Index>(q) - s_);  // slot(j - s)
+        const std::size_t zero_at = wrap(static_cast<Index>(q) + zero_step_);
+        moves_[q] = m;
+        // Its row, on the columns below it, and its sums: written as whole vectors.
+        const bool sums = j < window_ || owns_window_;
+        fill(row_in(q), below, m.minus && holds(j, j - s_) ? 18.0 : 0.0, zero_at,
+             m.zero && zero_step_ < 0 && holds(j, j + zero_step_) ? 1.0 : 0.0, sums ? st.out : 0.0,
+             sums ? st.wins : 0.0, sums ? 37.0 : 0.0);
+        // Its column, on the rows below it that move up to it.
+        if (j - s_ >= 0 && moves_[below].plus && holds(j - s_, j)) {
+            row_in(below)[q] += 18.0;
+        }
+        const std::size_t zero_from = wrap(static_cast<Index>(q) - zero_step_);
+        if (zero_step_ > 0 && j - zero_step_ >= 0 && moves_[zero_from].zero && holds(j - zero_step_, j)) {
+            row_in(zero_from)[q] += 1.0;
+        }
+    }
+
+    // A row of zeros but for `down` at slot `below`, `zero` at slot `zero_at` and its three sums.
+    void fill(double* row, std::size_t below, double down, std::size_t zero_at, double zero, double out, double wins,
+              double spins) const noexcept {
+        const std::size_t n = L > 0 ? static_cast<std::size_t>(L) : static_cast<std::size_t>(stride_);
+        const auto sum = static_cast<std::size_t>(w_ + kSum);
+        for (std::size_t o = 0; o < n; ++o) {
+            double x = o == below ? down : 0.0;
+            x += o == zero_at ? zero : 0.0;
+            x += o == sum ? out : 0.0;
+            x += o == sum + 1 ? wins : 0.0;
+            x += o == sum + 2 ? spins : 0.0;
+            row[o] = x;
+        }
+    }
+
+    // chain<C>() and update<C>() for C = count, 1 <= count <= B (the last block of a pass may
+    // have fewer pivots).
+    template <Index C>
+    [[gnu::always_inline]] void chain_of(Index count) {
+        if constexpr (C > 1) {
+            if (count < C) {
+                chain_of<C - 1>(count);
+                return;
+            }
+        }
+        chain<C>();
+    }
+    template <Index C>
+    [[gnu::always_inline]] void update_of(Index count) {
+        if constexpr (C > 1) {
+            if (count < C) {
+                update_of<C - 1>(count);
+                return;
+            }
+        }
+        update<C>();
+    }
+
+    // The C pivots among themselves: each pivot's entries on the block's columns and its sum
+    // over the others (its row sum and remaining columns) as the pivots before it leave them,
+    // its reciprocal, and the pivots' rows taking the pivots before them.
+    template <Index C>
+    [[gnu::always_inline]] void chain() {
+        for (Index r = 0; r < C; ++r) {
+            q_[r] = wrap(static_cast<Index>(pivot_slot_) + r);
+            pivots_[r] = row_in(q_[r]);
+        }
+        double rest[C];
+        for (Index r = 0; r < C; ++r) {
+            for (Index c = 0; c < C; ++c) {
+                a_[r][c] = pivots_[r][q_[c]];
+            }
+        }
+        slot_sums<C>(rest);
+        double f[C][C];  // [r][b], r > b: the factor of pivot b on pivot r
+        double pivot = rest[0];
+        for (Index c = 1; c < C; ++c) {
+            pivot += a_[0][c];
+        }
+        for (Index b = 0; b < C; ++b) {
+            if (!(pivot > 0.0)) {
+                throw std::runtime_error("la partage chain: the elimination lost its pivot");
+            }
+            inverse_[b] = 1.0 / pivot;
+            if (b + 1 < C) {
+                // The next pivot, its row sum plus its remaining entries after this pivot, from
+                // sums formed before this division: P + (a Q) / pivot.
+                double own = rest[b + 1];
+                double from = rest[b];
+                for (Index c = b + 2; c < C; ++c) {
+                    own += a_[b + 1][c];
+                    from += a_[b][c];
+                }
+                pivot = own + (a_[b + 1][b] * from) * inverse_[b];
+            }
+            for (Index r = b + 1; r < C; ++r) {
+                f[r][b] = a_[r][b] * inverse_[b];
+                rest[r] += f[r][b] * rest[b];
+                for (Index c = b + 1; c < C; ++c) {
+                    a_[r][c] += f[r][b] * a_[b][c];
+                }
+            }
+        }
+        update_pivots<1, C>(f);
+    }
+
+    // Every other row: its factors, then all C pivots in one pass over its entries.
+    template <Index C>
+    [[gnu::always_inline]] void update() {
+        const auto width = static_cast<std::size_t>(stride_);
+        const Index others = next_ - pivot_ - C;
+        // In locals: the rows' stores cannot change them.
+        double a[C][C];
+        double inverse[C];
+        std::size_t q[C];
+        double* pivots[C];
+        for (Index b = 0; b < C; ++b) {
+            for (Index c = 0; c < C; ++c) {
+                a[b][c] = a_[b][c];
+            }
+            inverse[b] = inverse_[b];
+            q[b] = q_[b];
+            pivots[b] = pivots_[b];
+        }
+        std::size_t at = wrap(static_cast<Index>(pivot_slot_) + C);
+        for (Index i = 0; i < others; ++i) {
+            double* target = row_in(at);
+            at = at + 1 == static_cast<std::size_t>(w_) ? 0 : at + 1;
+            double g[C];
+            for (Index b = 0; b < C; ++b) {
+                double x = target[q[b]];
+                for (Index c = 0; c < b; ++c) {
+                    x += g[c] * a[c][b];
+                }
+                g[b] = x * inverse[b];
+            }
+            // The pivots' own columns take whatever their rows hold there, and are cleared after.
+            add_rows<C>(target, g, pivots, width);
+            for (Index b = 0; b < C; ++b) {
+                target[q[b]] = 0.0;
+            }
+        }
+    }
+
+    // Each pivot's column slots and row sum, in four interleaved sums, but for the slots of the
+    // C pivots begun (masked out: no store on a row before it is read whole).
+    template <Index C>
+    [[gnu::always_inline]] void slot_sums(double (&rest)[C]) noexcept {
+        const std::size_t n = L > 0 ? static_cast<std::size_t>(L) : static_cast<std::size_t>(stride_);
+        const double* __restrict mask = mask_.data();
+        const double* __restrict index = index_.data();
+        double* __restrict kept = kept_.data();
+        const auto first = static_cast<double>(q_[0]);
+        const auto slots = static_cast<double>(w_);
+        for (std::size_t o = 0; o < n; ++o) {
+            // A slot's place after the first pivot's, around the ring (small integers, exact);
+            // the row sum's column is past the slots.
+            const double after = index[o] - first;
+            const double place = after < 0.0 ? after + slots : after;
+            kept[o] = (place >= static_cast<double>(C) || index[o] >= slots) ? mask[o] : 0.0;
+        }
+        double sums[C][4] = {};
+        for (std::size_t o = 0; o < n; o += 4) {
+            for (Index r = 0; r < C; ++r) {
+                const double* __restrict row = pivots_[r];
+                for (std::size_t l = 0; l < 4; ++l) {
+                    sums[r][l] += kept[o + l] != 0.0 ? row[o + l] : 0.0;
+                }
+            }
+        }
+        for (Index r = 0; r < C; ++r) {
+            rest[r] = (sums[r][0] + sums[r][1]) + (sums[r][2] + sums[r][3]);
+        }
+    }
+
+    // Pivot r takes the pivots before it, in order: R .. C - 1.
+    template <Index R, Index C>
+    [[gnu::always_inline]] void update_pivots(const double (&f)[C][C]) noexcept {
+        if constexpr (R < C) {
+            add_rows<R>(pivots_[R], f[R], pivots_, static_cast<std::size_t>(stride_));
+            update_pivots<R + 1, C>(f);
+        }
+    }
+
+    // target += f[0] rows[0] + ... + f[K - 1] rows[K - 1], on the stride's entries.
+    template <Index K>
+    [[gnu::always_inline]] static void add_rows(double* __restrict target, const double* f, double* const* rows,
+                                                std::size_t width) noexcept {
+        const std::size_t n = L > 0 ? static_cast<std::size_t>(L) : width;
+        double factor[K];
+        const double* __restrict from[K];
+        for (Index b = 0; b < K; ++b) {
+            factor[b] = f[b];
+            from[b] = rows[b];
+        }
+        for (std::size_t o = 0; o < n; ++o) {
+            double x = target[o];
+            for (Index b = 0; b < K; ++b) {
+                x += factor[b] * from[b][o];
+            }
+            target[o] = x;
+        }
+    }
+
+    Index n_;
+    Index s_;
+    Index w_;
+    Index stride_;
+    Index zero_step_;
+    Index window_;
+    Index end_;
+    bool reversed_;
+    bool owns_window_;
+    const States& states_;
+    Rows rows_;
+    std::vector<Moves> moves_;
+    std::vector<State> block_;
+    Index block_first_ = 0;
+    Index block_count_ = 0;
+    Index next_ = 0;
+    Index pivot_ = 0;
+    std::size_t next_slot_ = 0;
+    std::size_t pivot_slot_ = 0;
+    std::vector<double> mask_;   // 1 on the column slots and the row sum, 0 on the other entries
+    std::vector<double> index_;  // o at o
+    std::vector<double> kept_;   // the mask less the slots of the block begun
+    // The block begun: its pivots' slots and rows, their entries on each other's columns as the
+    // pivots before them left them ([r][c]), and their reciprocals.
+    Index count_ = 0;
+    std::size_t q_[B] = {};
+    double* pivots_[B] = {};
+    double a_[B][B] = {};
+    double inverse_[B] = {};
+};
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
 // pass), and the start's values.
@@ -727,19 +1094,54 @@ Values solve_window(std::vector<double>& g, Index m, Index keep) {
 
 double cost(std::int64_t states, std::int64_t s) noexcept {
     const auto m = static_cast<double>(window_of(states, s));
-    const auto stride = static_cast<double>(stride_of(s));
     const double eliminated = static_cast<double>(states) - m;
-    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) +
-           m * m * (m + 3.0) / 2.0;
+    const double window = m * m * (m + 3.0) / 2.0;
+    if (s >= kWideStake) {
+        // s rows of the block stride a pivot, at the measured time of a block update's
+        // multiply-add, and the block's chain and the entering of states.
+        const auto rows = static_cast<double>(s * block_stride(s, kPivots));
+        return eliminated * (kBlockShare * rows + 2.0 * static_cast<double>(kPerState)) + window;
+    }
+    const auto stride = static_cast<double>(stride_of(s));
+    return eliminated * (static_cast<double>(s + 1) * stride + static_cast<double>(kPerState)) + window;
 }
 
 std::int64_t entries(std::int64_t states, std::int64_t s) noexcept {
     const Index m = window_of(states, s);
-    // Two frontiers, their fetched states (three doubles or less each) and the window's system.
-    return 2 * (s + 1) * stride_of(s) + kBlock * 6 + m * (m + 3) + m;
+    // Two frontiers (and for the wider stakes their three masks), their fetched states (three
+    // doubles or less each) and the window's system.
+    const Index frontiers =
+        s >= kWideStake ? 2 * (s + kPivots + 3) * block_stride(s, kPivots) : 2 * (s + 1) * stride_of(s);
+    return frontiers + kBlock * 6 + m * (m + 3) + m;
 }
 
 namespace {
+
+// The window's system, the sum of what the two passes left on its rows, and the start's values.
+template <class P>
+Values window_values(const Shape& shape, P& bottom, P& top, const Work& work) {
+    bottom.finish();
+    top.finish();
+    const Index n = shape.states;
+    const Index m = window_of(n, shape.s);
+    const Index first = std::min(shape.start, n - m);
+    const auto um = static_cast<std::size_t>(m);
+    const std::size_t width = um + 3;
+    std::vector<double> g(um * width);
+    for (Index i = 0; i < m; ++i) {
+        const Index low = first + i;     // in the bottom pass's order
+        const Index high = n - 1 - low;  // in the top pass's order
+        double* row = &g[static_cast<std::size_t>(i) * width];
+        for (Index j = 0; j < m; ++j) {
+            if (j != i) row[j] = bottom.entry(low, first + j) + top.entry(high, n - 1 - (first + j));
+        }
+        for (Index o = 0; o < 3; ++o) {
+            row[um + static_cast<std::size_t>(o)] = bottom.sums(low, o) + top.sums(high, o);
+        }
+    }
+    if (work) work(m * m * (m + 3) / 2);
+    return solve_window(g, m, shape.start - first);
+}
 
 template <Index S>
 Values solve_with(const Shape& shape, const States& states, const Work& work) {
@@ -765,25 +1167,58 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         }
         if (work) work(2 * steps * per_step);
     }
-    bottom.finish();
-    top.finish();
+    return window_values(shape, bottom, top, work);
+}
 
-    const auto um = static_cast<std::size_t>(m);
-    const std::size_t width = um + 3;
-    std::vector<double> g(um * width);
-    for (Index i = 0; i < m; ++i) {
-        const Index low = first + i;     // in the bottom pass's order
-        const Index high = n - 1 - low;  // in the top pass's order
-        double* row = &g[static_cast<std::size_t>(i) * width];
-        for (Index j = 0; j < m; ++j) {
-            if (j != i) row[j] = bottom.entry(low, first + j) + top.entry(high, n - 1 - (first + j));
+// Both passes of B pivots a block, in turn (their chains from pivot to pivot overlap).
+template <Index B, Index L>
+CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const States& states, const Work& work) {
+    const Index n = shape.states;
+    const Index s = shape.s;
+    const Index m = window_of(n, s);
+    const Index first = std::min(shape.start, n - m);  // the window: first .. first + m - 1
+    BlockPass<B, L> bottom(shape, false, first, m, true, states);
+    BlockPass<B, L> top(shape, true, n - first - m, m, false, states);
+    const Index per_block = B * (s * block_stride(s, B) + kPerState);
+    const Index blocks = std::max<Index>(1, kReport / (2 * per_block));
+    bottom.enter_due();
+    top.enter_due();
+    bottom.begin();
+    top.begin();
+    while (bottom.pending() || top.pending()) {
+        for (Index i = 0; i < blocks && (bottom.pending() || top.pending()); ++i) {
+            bottom.complete();
+            top.complete();
+            bottom.begin();
+            top.begin();
         }
-        for (Index o = 0; o < 3; ++o) {
-            row[um + static_cast<std::size_t>(o)] = bottom.sums(low, o) + top.sums(high, o);
-        }
+        if (work) work(2 * blocks * per_block);
     }
-    if (work) work(m * m * (m + 3) / 2);
-    return solve_window(g, m, shape.start - first);
+    return window_values(shape, bottom, top, work);
+}
+
+#undef CHROMATRAIL_FRONTIER_CLONES
+
+// Stakes of 9 states and more, by rows of a fixed stride up to 40.
+Values solve_wide(const Shape& shape, const States& states, const Work& work) {
+    switch (block_stride(shape.s, kPivots)) {
+        case 16:
+            return call_may_throw(solve_blocked<kPivots, 16>, shape, states, work);
+        case 20:
+            return call_may_throw(solve_blocked<kPivots, 20>, shape, states, work);
+        case 24:
+            return call_may_throw(solve_blocked<kPivots, 24>, shape, states, work);
+        case 28:
+            return call_may_throw(solve_blocked<kPivots, 28>, shape, states, work);
+        case 32:
+            return call_may_throw(solve_blocked<kPivots, 32>, shape, states, work);
+        case 36:
+            return call_may_throw(solve_blocked<kPivots, 36>, shape, states, work);
+        case 40:
+            return call_may_throw(solve_blocked<kPivots, 40>, shape, states, work);
+        default:
+            return call_may_throw(solve_blocked<kPivots, 0>, shape, states, work);
+    }
 }
 
 }  // namespace
@@ -844,7 +1279,10 @@ Values solve_in_caller_mode(const Shape& shape, const States& states, const Work
             work(units);
         };
     }
-    switch (fixed_stake ? shape.s : 0) {
+    if (!fixed_stake) {
+        return solve_with<0>(shape, outside_states, outside_work);
+    }
+    switch (shape.s) {
         case 1:
             return solve_with<1>(shape, outside_states, outside_work);
         case 2:
@@ -862,7 +1300,7 @@ Values solve_in_caller_mode(const Shape& shape, const States& states, const Work
         case 8:
             return solve_with<8>(shape, outside_states, outside_work);
         default:
-            return solve_with<0>(shape, outside_states, outside_work);
+            return solve_wide(shape, outside_states, outside_work);
     }
 }
 

@@ -7,7 +7,8 @@
 // start state's goal probability and expected spins are asked for, so the states below a window
 // of s states around the start are eliminated from the bottom up and those above it from the top
 // down; each elimination needs only an (s + 1)-state frontier of the remaining matrix, and the
-// two meet in the window's dense system, solved last. Cost about states x s (s + 4) multiply-adds,
+// two meet in the window's dense system, solved last (wider stakes a block of pivots at a time,
+// see frontier.cpp). Cost about states x s (s + 4) multiply-adds,
 // memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states. The two passes run
 // in turn, so that their chains of dependent operations overlap; for s of up to 8 a kernel of
 // each stake takes the pivots between the passes' first and last few states, with the next
@@ -62,8 +63,8 @@ std::int64_t entries(std::int64_t states, std::int64_t s) noexcept;
 // is lost (a state from which the run cannot stop), std::bad_alloc, or what the callbacks throw.
 Values solve(const Shape& shape, const States& states, const Work& work);
 
-// The same by the steps of any stake, without the kernels of a stake of up to 8 states (their
-// reference, for tests).
+// The same by the steps of any stake, one pivot at a time, without the kernels of a stake of up
+// to 8 states or the blocks of wider stakes (their reference, for tests).
 Values solve_any_stake(const Shape& shape, const States& states, const Work& work);
 
 }  // namespace chromatrail::odds::frontier

@@ -139,7 +139,7 @@ HOSTILE = {
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            odds.optimal_base_unit([Loud(1.01), 5.0], 300_000, 300_000, 300_000, la_partage=True)
+            odds.optimal_base_unit([Loud(2.01), 5.0], 300_000, 300_000, 300_000, la_partage=True)
         print([str(w.message).split(": ")[1][:24] for w in caught])
     """, "['the la partage chain has']"),
 }

@@ -714,6 +714,17 @@ ODD_CENT_CASES = [
     pytest.param((0.07, 1, 0.3, 0.4), id="stake-7"),
     pytest.param((0.03, 0.01, 0.03, 0.06), id="edge-state-entered-by-a-zero"),
     pytest.param((1.01, 1.5, 0.5, 1.2), id="fewer-balances-than-the-stake"),
+    # The frontier of the wider stakes, 4 pivots a block: each of its fixed row strides (16 to 40
+    # doubles, stakes of 9 to 33 cents) and the stride of any size beyond, on passes whose last
+    # block has fewer pivots.
+    pytest.param((0.09, 1, 0.43, 0.62), id="stake-9-block-stride-16"),
+    pytest.param((0.13, 1, 0.57, 0.71), id="stake-13-block-stride-20"),
+    pytest.param((0.17, 1, 0.4, 0.51), id="stake-17-block-stride-24"),
+    pytest.param((0.19, 1, 0.45, 0.5), id="stake-19-block-stride-28"),
+    pytest.param((0.25, 1.5, 0.5, 0.61), id="stake-25-block-stride-32"),
+    pytest.param((0.29, 1.5, 0.55, 0.64), id="stake-29-block-stride-36"),
+    pytest.param((0.33, 1.5, 0.6, 0.73), id="stake-33-block-stride-40"),
+    pytest.param((0.37, 1.5, 0.7, 0.79), id="stake-37-block-stride-of-any-size"),
 ]
 
 
@@ -789,9 +800,9 @@ def random_frontier_chain(n, s, t, seed, knock_out):
     return states
 
 
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=80, deadline=None)
 @given(
-    s=st.integers(1, 8),
+    s=st.one_of(st.integers(1, 8), st.integers(9, 41)),
     t_part=st.floats(0, 1, exclude_max=True),
     n=st.integers(1, 400),
     start_part=st.floats(0, 1, exclude_max=True),
@@ -802,9 +813,10 @@ def test_frontier_kernels_of_a_fixed_stake_agree_with_the_steps_of_any_stake(
     s, t_part, n, start_part, seed, knock_out, probe
 ):
     # Stakes of 1 to 8 states take kernels of their own over the pivots whose entering state lies
-    # below the window (one pass alone or both in turn, from any slot); they make the next pivot
-    # from sums taken before the division, so the roundings differ from the steps of any stake:
-    # a few units of the last place, relative.
+    # below the window (one pass alone or both in turn, from any slot), wider ones blocks of
+    # pivots (rows of a fixed stride up to 40 doubles, then of any); both make the next pivot from
+    # sums taken before the division, so the roundings differ from the steps of any stake: a few
+    # units of the last place, relative.
     t = int(t_part * s)
     start = int(start_part * n)
     states = random_frontier_chain(n, s, t, seed, knock_out)
@@ -813,12 +825,13 @@ def test_frontier_kernels_of_a_fixed_stake_agree_with_the_steps_of_any_stake(
     assert agree(kernels[0], steps[0]) and agree(kernels[1], steps[1]), (kernels, steps)
 
 
-@pytest.mark.parametrize("s", [1, 2, 3, 5, 8])
-@pytest.mark.parametrize("start", [2, 57])  # the state met by the bottom pass or the top one
+@pytest.mark.parametrize("s", [1, 2, 3, 5, 8, 9, 13, 37])
+@pytest.mark.parametrize("start", [2, 117])  # the state met by the bottom pass or the top one
 def test_frontier_kernels_keep_the_lost_pivot_refusal(s, start, probe):
-    # State 30 of 60 never moves and never stops: its pivot is 0, met among the steady pivots.
-    states = random_frontier_chain(60, s, s // 2, 7, 0.0)
-    states[30] = (False, False, False, 0.0, 0.0)
+    # State 60 of 120 never moves and never stops: its pivot is 0, met among the steady pivots
+    # (of a fixed stake) or in a block (of a wide one).
+    states = random_frontier_chain(120, s, s // 2, 7, 0.0)
+    states[60] = (False, False, False, 0.0, 0.0)
     for kernels in (True, False):
         with pytest.raises(ValueError, match="lost its pivot"):
             probe.frontier_solve(states, s, s // 2, start, kernels)

@@ -15,11 +15,11 @@ import pytest
 import chromatrail_odds as odds
 from children import OWN_SIGNALS, ends, reaped
 
-# Sixty million balances one cent apart with a stake of 101 cents: beyond the work of every la
-# partage solve (the frontier's 6e7 x 101^2 multiply-adds, and the classes of 600,000 balances).
+# Sixty million balances one cent apart with a stake of 201 cents: beyond the work of every la
+# partage solve (the frontier's 6e7 x 201 x 212 multiply-adds, and the classes of 300,000 balances).
 MONEY = (300_000, 300_000, 300_000)
-TOO_LARGE = 1.01
-NOT_SOLVED = (r"^the la partage chain has 59999899 balance states with a stake of 101 lattice steps, more than the "
+TOO_LARGE = 2.01
+NOT_SOLVED = (r"^the la partage chain has 59999799 balance states with a stake of 201 lattice steps, more than the "
               r"exact solve takes \(549755813888 units of work\)$")
 
 
@@ -36,7 +36,7 @@ def test_search_chooses_among_the_candidates_it_solves():
     with pytest.warns(RuntimeWarning) as warned:
         best, probability = odds.optimal_base_unit(candidates, *MONEY, la_partage=True)
     assert [str(w.message) for w in warned] == [
-        "candidate 1.01 was not solved and is left out of the search: " + NOT_SOLVED[1:-1].replace("\\", "")]
+        "candidate 2.01 was not solved and is left out of the search: " + NOT_SOLVED[1:-1].replace("\\", "")]
     solved = [odds.goal_probability(c, *MONEY, la_partage=True) for c in candidates[1:]]
     assert probability == max(solved) > 0.0
     assert best is candidates[1 + solved.index(probability)]
@@ -44,7 +44,7 @@ def test_search_chooses_among_the_candidates_it_solves():
     rows = odds.session_plan(candidates, *MONEY, la_partage=True)
     first = rows[0]
     assert first["base_unit"] is candidates[0] and first["admissible"] is True and first["refused_by"] is None
-    assert first["stake"] == 1.01 and first["best"] is False
+    assert first["stake"] == 2.01 and first["best"] is False
     assert first["goal_probability"] is None and first["expected_spins"] is None
     assert first["expected_staked"] is None and first["expected_loss"] is None
     assert re.match(NOT_SOLVED, first["not_solved"])
@@ -53,11 +53,11 @@ def test_search_chooses_among_the_candidates_it_solves():
     assert [row["best"] for row in rows] == [c is best for c in candidates]
 
 
-@pytest.mark.parametrize("candidates", [[TOO_LARGE], [TOO_LARGE, 400_000], [400_000, TOO_LARGE, 1.03]])
+@pytest.mark.parametrize("candidates", [[TOO_LARGE], [TOO_LARGE, 400_000], [400_000, TOO_LARGE, 2.03]])
 def test_search_without_any_solved_candidate_is_refused(candidates):
     # 400,000 is above the goal and counts as 0.0, but it was not solved either.
     for function in (odds.optimal_base_unit, odds.session_plan):
-        with pytest.raises(ValueError, match=NOT_SOLVED.replace("59999899", r"\d+").replace("101", r"\d+")):
+        with pytest.raises(ValueError, match=NOT_SOLVED.replace("59999799", r"\d+").replace("201", r"\d+")):
             function(candidates, *MONEY, la_partage=True)
 
 
@@ -65,7 +65,7 @@ def test_an_unsolved_candidate_does_not_take_the_first_place_at_zero():
     # 0.02 is solved, with a probability below the normal range (0.0); the best probability is
     # 0.0, and the first candidate that counts is the one above the goal.
     candidates = [TOO_LARGE, 400_000, 0.02]
-    with pytest.warns(RuntimeWarning, match="^candidate 1.01 was not solved"):
+    with pytest.warns(RuntimeWarning, match="^candidate 2.01 was not solved"):
         assert odds.optimal_base_unit(candidates, *MONEY, la_partage=True) == (400_000, 0.0)
     rows = odds.session_plan(candidates, *MONEY, la_partage=True)
     assert [row["best"] for row in rows] == [False, True, False]
@@ -136,28 +136,28 @@ def command():
 
 def test_command_marks_a_candidate_it_cannot_solve():
     money = ["--initial-balance", "300000", "--goal", "300000", "--max-loss", "300000", "--la-partage"]
-    result = subprocess.run([command(), *money, "--candidates", "1.01", "5"], capture_output=True, text=True,
+    result = subprocess.run([command(), *money, "--candidates", "2.01", "5"], capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     message = NOT_SOLVED[1:-1].replace("\\", "")
     # The table tells it in a player's words, and what to change on the line below it.
-    assert lines[4] == "             1.01                 -  not solved: 59,999,899 balances, beyond the work the exact solver takes"
+    assert lines[4] == "             2.01                 -  not solved: 59,999,799 balances, beyond the work the exact solver takes"
     assert lines[5].endswith("<- best") and lines[5].split()[0] == "5"
     assert lines[6].startswith("Not solved: a smaller starting balance, goal or loss limit")
 
-    result = subprocess.run([command(), *money, "--candidates", "1.01", "5", "--json"], capture_output=True,
+    result = subprocess.run([command(), *money, "--candidates", "2.01", "5", "--json"], capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     first, second = (json.loads(line) for line in result.stdout.splitlines())
     assert first["not_solved"] == message and first["goal_probability"] is None and first["best"] is False
     assert second["not_solved"] is None and second["best"] is True
 
-    result = subprocess.run([command(), *money, "--candidates", "1.01"], capture_output=True, text=True,
+    result = subprocess.run([command(), *money, "--candidates", "2.01"], capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.startswith("chromatrail-odds: error: --candidates: none could be solved exactly with la "
-                                    "partage: its odds need 59,999,899 balances solved, more work than the exact "
+                                    "partage: its odds need 59,999,799 balances solved, more work than the exact "
                                     "solver takes (about a minute and a half); ")
 
 
