@@ -104,7 +104,11 @@ struct Row {
 class ChainRows {
 public:
     ChainRows(const Chain& chain, const Lattice& lat) noexcept
-        : chain_(chain), lat_(lat), refund_(money::of_cents(chain.refund)) {}
+        : chain_(chain),
+          lat_(lat),
+          refund_(money::of_cents(chain.refund)),
+          zero_from_(first_reaching(chain.loss_level)),
+          zero_to_(first_reaching(chain.goal_level)) {}
 
     std::int64_t size() const noexcept { return lat_.states + 2; }
 
@@ -122,24 +126,67 @@ public:
             r.out += 18.0;
         }
         // A zero: the stop test sees the rounded balance after the stake plus the refund.
-        const std::int64_t cents = chain_.initial + (lat_.first + e - 1) * lat_.lattice;
-        const double after_zero = money::of_cents(cents - chain_.stake) + refund_;
-        if (after_zero >= chain_.loss_level && after_zero < chain_.goal_level) {
+        const double after = after_zero(e);
+        if (after >= chain_.loss_level && after < chain_.goal_level) {
             if (e - lat_.zero_down < 0) {
                 throw std::runtime_error("la partage chain: a zero left the lattice");
             }
             r.zero = true;
         } else {
             r.out += 1.0;
-            if (after_zero >= chain_.goal_level) r.wins += 1.0;
+            if (after >= chain_.goal_level) r.wins += 1.0;
         }
         return r;
     }
 
+    // The states first .. first + count - 1, as row() gives them, without the money arithmetic of
+    // each: the balance after a zero grows with the state (of_cents and a sum of doubles round
+    // monotonically), so its stop test splits the states into three runs found once, by row()'s
+    // own comparisons: below the loss level, playing on, at the goal.
+    void fill(std::int64_t first, std::int64_t count, frontier::State* out) const {
+        const std::int64_t core = lat_.states;
+        const std::int64_t s = lat_.up;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t e = first + i;
+            frontier::State& st = out[i];
+            st.up = e + s <= core;
+            st.down = e - s >= 1;
+            st.zero = e >= zero_from_ && e < zero_to_;
+            if (st.zero && e - lat_.zero_down < 0) {
+                throw std::runtime_error("la partage chain: a zero left the lattice");
+            }
+            const bool at_goal = e >= zero_to_;
+            st.out = (st.up ? 0.0 : 18.0) + (st.down ? 0.0 : 18.0) + (st.zero ? 0.0 : 1.0);
+            st.wins = (st.up ? 0.0 : 18.0) + (!st.zero && at_goal ? 1.0 : 0.0);
+        }
+    }
+
 private:
+    double after_zero(std::int64_t e) const noexcept {
+        const std::int64_t cents = chain_.initial + (lat_.first + e - 1) * lat_.lattice;
+        return money::of_cents(cents - chain_.stake) + refund_;
+    }
+
+    // The first state whose balance after a zero is at least `level` (size() when none is).
+    std::int64_t first_reaching(double level) const noexcept {
+        std::int64_t low = 0;
+        std::int64_t high = size();
+        while (low < high) {
+            const std::int64_t middle = low + (high - low) / 2;
+            if (after_zero(middle) >= level) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return low;
+    }
+
     const Chain& chain_;
     const Lattice& lat_;
     double refund_;
+    std::int64_t zero_from_;  // the states zero_from_ .. zero_to_ - 1 play on after a zero
+    std::int64_t zero_to_;    // and from zero_to_ on, a zero stops at the goal
 };
 
 // The solves below keep (37 I - 37 P) an M-matrix with nonnegative row sums and carry the row
@@ -612,10 +659,7 @@ Odds solve_la_partage(const Chain& chain, const Lattice& lat, std::int64_t start
             break;
     }
     const frontier::States states = [&rows](std::int64_t first, std::int64_t count, frontier::State* out) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            const Row r = rows.row(first + i);
-            out[i] = frontier::State{r.up, r.down, r.zero, r.out, r.wins};
-        }
+        rows.fill(first, count, out);
     };
     const frontier::Values v = frontier::solve(frontier::Shape{n, s, t, start}, states,
                                                [&progress](std::int64_t units) { progress.add(units); });
@@ -685,6 +729,29 @@ Chain make_chain(const session::Levels& levels, const session::Stake& stake, boo
     chain.refund = la_partage ? in_cents(stake.refund) : 0;
     chain.la_partage = la_partage;
     return chain;
+}
+
+std::vector<ChainState> la_partage_states(const Chain& c, bool fill) {
+    std::vector<ChainState> out;
+    const double start = money::of_cents(c.initial);
+    if (!c.la_partage || !(start >= c.loss_level && start < c.goal_level)) {
+        return out;
+    }
+    const Lattice lat = la_partage_lattice(c, edges(c));
+    const ChainRows rows(c, lat);
+    std::vector<frontier::State> states(static_cast<std::size_t>(rows.size()));
+    if (fill) {
+        rows.fill(0, rows.size(), states.data());
+    } else {
+        for (std::int64_t e = 0; e < rows.size(); ++e) {
+            const Row r = rows.row(e);
+            states[static_cast<std::size_t>(e)] = frontier::State{r.up, r.down, r.zero, r.out, r.wins};
+        }
+    }
+    for (const frontier::State& st : states) {
+        out.push_back(ChainState{st.up, st.down, st.zero, st.out, st.wins});
+    }
+    return out;
 }
 
 std::int64_t walk_states(const Chain& c) noexcept {

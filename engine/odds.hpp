@@ -125,6 +125,18 @@ struct Walk {
     std::vector<Zero> zero;  // per state
 };
 
+// For the tests: the la partage chain's states as its frontier solve takes them (no states when
+// the starting balance plays no spin), made by the fill that finds the runs of the stop test once
+// (fill = true) or by each state's own stop test (fill = false). Throws as solve() does.
+struct ChainState {
+    bool up = false;
+    bool down = false;
+    bool zero = false;
+    double out = 0.0;
+    double wins = 0.0;
+};
+std::vector<ChainState> la_partage_states(const Chain& chain, bool fill);
+
 // The number of states of the chain's walk, without making it.
 std::int64_t walk_states(const Chain& chain) noexcept;
 

@@ -14,7 +14,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import assume, given, settings
+from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 import chromatrail_odds as odds
@@ -784,6 +784,25 @@ def test_all_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe
     for method in ("classes", "frontier"):
         assert agree(banded[0], solved[method][0]) and agree(banded[1], solved[method][1]), solved
     assert probe.la_partage_odds(*case, "cheapest") in solved.values()
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    stake=st.integers(1, 2501),
+    balance=st.integers(0, 20_000),
+    goal=st.integers(1, 20_000),
+    loss=st.integers(0, 20_000),
+)
+@example(stake=3, balance=7, goal=20, loss=7)  # the refund's double sum lands on both levels
+@example(stake=101, balance=30_000, goal=1, loss=0)  # a few states, a zero's refund from each edge
+def test_the_frontiers_states_are_each_states_own_stop_test(stake, balance, goal, loss, probe):
+    # The frontier solve takes the chain's states from a fill that finds where the stop test
+    # after a zero changes once; each state's own test (the other solves' rows) must agree. The
+    # balance and the loss limit (cents beyond the stake) cover the stake, so that the start plays.
+    case = (stake / 100, (stake + balance) / 100, goal / 100, (stake + loss) / 100)
+    filled = probe.la_partage_states(*case, True)
+    assert filled, case
+    assert filled == probe.la_partage_states(*case, False)
 
 
 def random_frontier_chain(n, s, t, seed, knock_out):

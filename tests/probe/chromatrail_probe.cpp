@@ -24,6 +24,9 @@
 //       the frontier solve (engine/frontier.hpp) of a chain given state by state as tuples
 //       (up, down, zero, out, wins); kernels=False takes the steps of any stake in place of the
 //       kernels of a fixed one. ValueError for what the solve refuses.
+//   la_partage_states(base_unit, initial_balance, goal, max_loss, fill) -> [(up, down, zero, out, wins)]
+//       the la partage chain's states as its frontier solve takes them (engine/odds.hpp), made by
+//       the fill that finds the runs of the stop test once (fill=True) or by each state's own test.
 //   arithmetic_floor(count) -> (division ns, multiply-add ns)
 //       the latency of one division in a chain of `count` dependent ones, and the time of one
 //       multiply-add (row += f * other row) in a kernel of rows that stay in the cache, built
@@ -324,6 +327,39 @@ Ref frontier_solve(const FrontierArgs& args) {
     return steal_or_throw(PyTuple_Pack(2, probability.get(), spins.get()));
 }
 
+struct StatesArgs {
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* fill;
+    static constexpr std::array names{"base_unit", "initial_balance", "goal", "max_loss", "fill"};
+};
+
+Ref la_partage_states(const StatesArgs& args) {
+    namespace odds = chromatrail::odds;
+    const Num base_unit = money_input(args.base_unit);
+    const Num initial_balance = money_input(args.initial_balance);
+    const Num goal = money_input(args.goal);
+    const Num max_loss = money_input(args.max_loss);
+    const bool fill = truth_of(args.fill);
+    const session::Levels l = session::levels_of(initial_balance, goal, max_loss);
+    std::vector<odds::ChainState> states;
+    try {
+        states = odds::la_partage_states(odds::make_chain(l, session::stake_of(l, base_unit), true), fill);
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+        throw capi::PyError();
+    }
+    Ref list = steal_or_throw(PyList_New(0));
+    for (const odds::ChainState& st : states) {
+        Ref row = steal_or_throw(Py_BuildValue("(OOOdd)", st.up ? Py_True : Py_False, st.down ? Py_True : Py_False,
+                                               st.zero ? Py_True : Py_False, st.out, st.wins));
+        require(PyList_Append(list.get(), row.get()));
+    }
+    return list;
+}
+
 // x = 1 / (x + 1), `count` times: each division waits for the one before.
 double division_chain(std::int64_t count, double x) noexcept {
     for (std::int64_t k = 0; k < count; ++k) {
@@ -422,6 +458,8 @@ constinit capi::Function<BareCallsArgs> bare_calls_function{
     guard, {"_chromatrail_probe.bare_calls", kSourceName, __LINE__}, bare_calls};
 constinit capi::Function<FrontierArgs> frontier_solve_function{
     guard, {"_chromatrail_probe.frontier_solve", kSourceName, __LINE__}, frontier_solve};
+constinit capi::Function<StatesArgs> la_partage_states_function{
+    guard, {"_chromatrail_probe.la_partage_states", kSourceName, __LINE__}, la_partage_states};
 constinit capi::Function<CountArgs> arithmetic_floor_function{
     guard, {"_chromatrail_probe.arithmetic_floor", kSourceName, __LINE__}, arithmetic_floor};
 
@@ -431,7 +469,7 @@ PyMethodDef probe_defs[] = {
     capi::method_def<is_red_number_function>(),  capi::method_def<session_levels_function>(),
     capi::method_def<simulate_function>(),       capi::method_def<la_partage_odds_function>(),
     capi::method_def<bare_calls_function>(),     capi::method_def<arithmetic_floor_function>(),
-    capi::method_def<frontier_solve_function>(),
+    capi::method_def<frontier_solve_function>(),  capi::method_def<la_partage_states_function>(),
 };
 
 State build_state(PyObject* /*module*/) {
@@ -456,6 +494,7 @@ State build_state(PyObject* /*module*/) {
     bare_calls_function.intern();
     arithmetic_floor_function.intern();
     frontier_solve_function.intern();
+    la_partage_states_function.intern();
     return s;
 }
 
