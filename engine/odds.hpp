@@ -63,7 +63,7 @@ inline constexpr std::int64_t kMaxSolveEntries = std::int64_t{1} << 26;
 // Most work the la partage solve may take, in units of one multiply-add of the frontier solve
 // (about 0.15 ns; the other solves' costs are weighed to the same time): about a minute and a
 // half. A chain whose cheapest solve costs more is refused (TooLarge). This, not the memory,
-// bounds the frontier solve: about 4.4 billion states for a stake of 2 lattice steps, 49
+// bounds the frontier solve: about 4.4 billion states for a stake of 2 lattice steps, 110
 // million for 101.
 inline constexpr std::int64_t kMaxSolveWork = std::int64_t{1} << 39;
 
