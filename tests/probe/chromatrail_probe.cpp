@@ -469,7 +469,7 @@ PyMethodDef probe_defs[] = {
     capi::method_def<is_red_number_function>(),  capi::method_def<session_levels_function>(),
     capi::method_def<simulate_function>(),       capi::method_def<la_partage_odds_function>(),
     capi::method_def<bare_calls_function>(),     capi::method_def<arithmetic_floor_function>(),
-    capi::method_def<frontier_solve_function>(),  capi::method_def<la_partage_states_function>(),
+    capi::method_def<frontier_solve_function>(), capi::method_def<la_partage_states_function>(),
 };
 
 State build_state(PyObject* /*module*/) {
