@@ -366,10 +366,6 @@ public:
             if (c == W + kGoal) return st.wins;
             return c == W + kSpins ? 37.0 : 0.0;
         };
-#pragma GCC unroll 4
-        for (Index v = 0; v < V; ++v) {
-            rows[E * V + v] = Lanes{entering(4 * v), entering(4 * v + 1), entering(4 * v + 2), entering(4 * v + 3)};
-        }
         Lanes top[V]{};
 #pragma GCC unroll 4
         for (Index v = 0; v < V; ++v) {
@@ -397,7 +393,11 @@ public:
             Lanes row[V]{};
 #pragma GCC unroll 4
             for (Index v = 0; v < V; ++v) {
-                row[v] = target[v];
+                // The row S after the pivot's is the entering one: made here and stored whole
+                // after its update (a row stored in parts and read back whole would wait for
+                // the parts to reach the cache).
+                row[v] = i == S ? Lanes{entering(4 * v), entering(4 * v + 1), entering(4 * v + 2), entering(4 * v + 3)}
+                                : target[v];
             }
             const double factor = lane(row, P) * inverse;
             if (i == 1) {
