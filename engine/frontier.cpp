@@ -134,6 +134,15 @@ inline double lane(const Lanes (&row)[V], Index c) noexcept {
 }
 #define CHROMATRAIL_SET_LANE(row, c, x) ((row)[(c) / 4][(c) % 4] = (x))
 
+// The double C of a row of groups of 4 set to +0.0: the bits of its group and a mask, one
+// operation where setting a lane takes two.
+using Bits = std::int64_t __attribute__((vector_size(32)));
+template <Index C, std::size_t V>
+[[gnu::always_inline]] inline void clear_lane(Lanes (&row)[V]) noexcept {
+    constexpr Bits keep{C % 4 == 0 ? 0 : -1, C % 4 == 1 ? 0 : -1, C % 4 == 2 ? 0 : -1, C % 4 == 3 ? 0 : -1};
+    row[C / 4] = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(row[C / 4]) & keep);
+}
+
 // The doubles of a frontier, each row on a boundary of 32 bytes (its stride is a multiple of 4).
 class Rows {
 public:
@@ -366,10 +375,6 @@ public:
             if (c == W + kGoal) return st.wins;
             return c == W + kSpins ? 37.0 : 0.0;
         };
-#pragma GCC unroll 4
-        for (Index v = 0; v < V; ++v) {
-            rows[E * V + v] = Lanes{entering(4 * v), entering(4 * v + 1), entering(4 * v + 2), entering(4 * v + 3)};
-        }
         Lanes top[V]{};
 #pragma GCC unroll 4
         for (Index v = 0; v < V; ++v) {
@@ -397,7 +402,11 @@ public:
             Lanes row[V]{};
 #pragma GCC unroll 4
             for (Index v = 0; v < V; ++v) {
-                row[v] = target[v];
+                // The row S after the pivot's is the entering one: made here and stored whole
+                // after its update (a row stored in parts and read back whole would wait for
+                // the parts to reach the cache).
+                row[v] = i == S ? Lanes{entering(4 * v), entering(4 * v + 1), entering(4 * v + 2), entering(4 * v + 3)}
+                                : target[v];
             }
             const double factor = lane(row, P) * inverse;
             if (i == 1) {
@@ -408,7 +417,7 @@ public:
             for (Index v = 0; v < V; ++v) {
                 row[v] += factor * top[v];
             }
-            CHROMATRAIL_SET_LANE(row, P, 0.0);
+            clear_lane<P>(row);
 #pragma GCC unroll 4
             for (Index v = 0; v < V; ++v) {
                 target[v] = row[v];
