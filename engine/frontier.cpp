@@ -158,6 +158,19 @@ private:
     double* data_;
 };
 
+// Fills `block` with the states j, j + 1, ... of a pass's order (at most kBlock of them, up to
+// `end`), the top-down pass's from the chain's top; returns how many.
+inline Index fetch_states(const States& states, Index n, Index end, bool reversed, Index j, std::vector<State>& block) {
+    const Index count = std::min(kBlock, end - j);
+    if (reversed) {
+        states(n - j - count, count, block.data());
+        std::reverse(block.begin(), block.begin() + count);
+    } else {
+        states(j, count, block.data());
+    }
+    return count;
+}
+
 // One pass in its own order of the states (S: the stake in states when fixed, 0 when not): the bottom-up pass in the
 // chain's order, the top-down pass in the reverse order, where +s and -s swap and a zero moves t states up.
 struct Moves {
@@ -493,13 +506,7 @@ private:
 
     [[gnu::noinline]] void fetch(Index j) {
         block_first_ = j;
-        block_count_ = std::min(kBlock, end_ - j);
-        if (reversed_) {
-            states_(n_ - j - block_count_, block_count_, block_.data());
-            std::reverse(block_.begin(), block_.begin() + block_count_);
-        } else {
-            states_(j, block_count_, block_.data());
-        }
+        block_count_ = fetch_states(states_, n_, end_, reversed_, j, block_);
     }
 
     // The slot q wrapped into 0 .. w - 1, for -w <= q < 2 w.
@@ -811,13 +818,7 @@ private:
 
     [[gnu::noinline]] void fetch(Index j) {
         block_first_ = j;
-        block_count_ = std::min(kBlock, end_ - j);
-        if (reversed_) {
-            states_(n_ - j - block_count_, block_count_, block_.data());
-            std::reverse(block_.begin(), block_.begin() + block_count_);
-        } else {
-            states_(j, block_count_, block_.data());
-        }
+        block_count_ = fetch_states(states_, n_, end_, reversed_, j, block_);
     }
 
     void enter(Index j) {

@@ -798,11 +798,20 @@ def test_all_solves_agree_on_larger_chains(stake, balance, goal, max_loss, probe
 def test_the_frontiers_states_are_each_states_own_stop_test(stake, balance, goal, loss, probe):
     # The frontier solve takes the chain's states from a fill that finds where the stop test
     # after a zero changes once; each state's own test (the other solves' rows) must agree. The
-    # balance and the loss limit (cents beyond the stake) cover the stake, so that the start plays.
+    # balance and the loss limit (cents beyond the stake) cover the stake, so that the start
+    # plays, but for a loss level that the sum of doubles puts a hair above the balance.
     case = (stake / 100, (stake + balance) / 100, goal / 100, (stake + loss) / 100)
+    assert probe.la_partage_states(*case, True) == probe.la_partage_states(*case, False)
+
+
+@pytest.mark.parametrize("case", [(0.03, 0.1, 0.2, 0.1), (1.01, 300.0, 0.01, 1.01), (2.24, 20.84, 0.01, 2.24)])
+def test_the_frontiers_states_of_a_start_that_plays_or_not(case, probe):
+    # A chain of 30 states whose zeros reach both levels, one of only its 3 edge states, and one
+    # whose loss level lies a hair above its balance (no spin: no states).
     filled = probe.la_partage_states(*case, True)
-    assert filled, case
     assert filled == probe.la_partage_states(*case, False)
+    assert len(filled) == {0.03: 30, 1.01: 3, 2.24: 0}[case[0]]
+    assert (odds.goal_probability(*case, la_partage=True) > 0) == (len(filled) > 0)
 
 
 def random_frontier_chain(n, s, t, seed, knock_out):
