@@ -14,7 +14,7 @@ from fractions import Fraction
 import pytest
 
 import chromatrail_odds as odds
-from children import reaped
+from children import OWN_SIGNALS, reaped
 from horizon_reference import session_in_time
 
 CURVES = ("goal_reached_by_spin", "loss_limit_reached_by_spin", "still_playing_by_spin")
@@ -186,7 +186,7 @@ def test_beyond_the_work_limit_is_refused_and_within_it_follows_as_far_as_it_goe
     assert 0.0 < h["still_playing"] <= 1.0 and h["goal_reached"] + h["loss_limit_reached"] < 1e-12
 
 
-LONG_HORIZON = """
+LONG_HORIZON = OWN_SIGNALS + """
 import chromatrail_odds
 print("following", flush=True)
 try:

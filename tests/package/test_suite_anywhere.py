@@ -28,6 +28,9 @@ SENSITIVE = [
     "tests/reliability/test_threads.py::test_ctrl_c_interrupts_an_estimate_of_c_code",
     "tests/strategy/test_live_run_mends.py::test_ctrl_c_ends_a_run_that_polls_without_pause",
     "tests/strategy/test_offline_tools.py::test_estimate_stops_on_a_signal",
+    "tests/odds/test_session_horizon.py::test_ctrl_c_interrupts_a_long_horizon",
+    "tests/sim/test_progress.py::test_long_work_shows_its_progress_on_a_terminal_and_ctrl_c_ends_it",
+    "tests/sim/test_progress.py::test_the_bar_tells_the_share_done_and_the_time_left",
 ]
 
 # Starts the command in argv with SIGINT ignored and blocked, as nohup and some build farms do.

@@ -14,6 +14,7 @@ import termios
 import time
 
 import pytest
+from children import with_own_signals
 
 ODDS = [sys.executable, "-m", "chromatrail_odds_cli"]
 DEMO = [sys.executable, "-m", "spinward_sim.demo", "--light", "0", "--no-window", "--output", "out"]
@@ -35,7 +36,7 @@ class Terminal:
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
-        self.process = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=env,
+        self.process = subprocess.Popen(with_own_signals(args), stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=env,
                                         start_new_session=True)
         os.close(slave)
         self.text = ""

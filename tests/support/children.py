@@ -1,6 +1,7 @@
 """Child interpreters of the tests: none outlives its test, whatever the test's end."""
 
 import contextlib
+import sys
 
 
 @contextlib.contextmanager
@@ -36,3 +37,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 if hasattr(signal, "pthread_sigmask"):
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
 """
+
+
+def with_own_signals(args):
+    """The command `args` (a program and its arguments) started with the signals of OWN_SIGNALS:
+    a launcher interpreter sets them and becomes the command (across exec a handler becomes the
+    default action, which the command's interpreter then takes as its own, and the mask stays)."""
+    launcher = OWN_SIGNALS + "import os, sys\nos.execv(sys.argv[1], sys.argv[1:])\n"
+    return [sys.executable, "-c", launcher, *args]
