@@ -1,6 +1,9 @@
 #include "engine/frontier.hpp"
 
+#include "engine/steady.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -491,6 +494,28 @@ public:
     double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
     double sums(Index j, Index which) const noexcept { return row(j)[w() + which]; }
 
+    // For the steady interior (steady_run()): a resting point has the states pivot .. pivot +
+    // s - 1 entered and no other; restart() makes one at pivot k of rows written there.
+    Index stake() const noexcept { return s(); }
+    Index pivot() const noexcept { return pivot_; }
+    Index window() const noexcept { return window_; }
+    Index chain_states() const noexcept { return n_; }
+    Index zero_step() const noexcept { return zero_step_; }
+    bool reversed() const noexcept { return reversed_; }
+    const States& source() const noexcept { return states_; }
+    bool at_rest() const noexcept { return next_ == pivot_ + s(); }
+    double* row_of(Index j) noexcept { return row_in(slot(j)); }
+    std::size_t column(Index j) const noexcept { return slot(j); }
+    std::size_t sums_column() const noexcept { return static_cast<std::size_t>(w()); }
+    std::size_t row_width() const noexcept { return static_cast<std::size_t>(stride()); }
+    Moves& moves_of(Index j) noexcept { return moves_[slot(j)]; }
+    void restart(Index k) {
+        pivot_ = k;
+        next_ = k + s();
+        pivot_slot_ = slot(pivot_);
+        next_slot_ = slot(next_);
+    }
+
 private:
     std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w()); }
 
@@ -801,6 +826,29 @@ public:
     double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
     double sums(Index j, Index which) const noexcept { return row(j)[w_ + which]; }
 
+    // For the steady interior, as Pass's: a resting point has no block begun.
+    Index stake() const noexcept { return s_; }
+    Index pivot() const noexcept { return pivot_; }
+    Index window() const noexcept { return window_; }
+    Index chain_states() const noexcept { return n_; }
+    Index zero_step() const noexcept { return zero_step_; }
+    bool reversed() const noexcept { return reversed_; }
+    const States& source() const noexcept { return states_; }
+    bool at_rest() const noexcept { return count_ == 0 && next_ >= pivot_ + s_; }
+    double* row_of(Index j) noexcept { return row_in(slot(j)); }
+    std::size_t column(Index j) const noexcept { return slot(j); }
+    std::size_t sums_column() const noexcept { return static_cast<std::size_t>(w_); }
+    std::size_t row_width() const noexcept { return static_cast<std::size_t>(stride_); }
+    Moves& moves_of(Index j) noexcept { return moves_[slot(j)]; }
+    void restart(Index k) {
+        pivot_ = k;
+        next_ = k + s_;
+        pivot_slot_ = slot(pivot_);
+        next_slot_ = slot(next_);
+        count_ = 0;
+        enter_due();
+    }
+
 private:
     std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w_); }
     bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
@@ -1059,6 +1107,117 @@ private:
     double inverse_[B] = {};
 };
 
+// Deep inside the chain every state plays on by all three moves and stops nowhere, and a pass's
+// frontier tends to the fixed point of its elimination (engine/steady.hpp). Once the frontier is
+// near it, the pass takes its pivots by the right-hand sides alone, with the fixed point's
+// factors, up to the first state that does not or to the window; then its frontier is the fixed
+// point's with the right-hand sides made, and the elimination takes up again from there.
+inline bool plays_on(const State& st) noexcept {
+    return st.up && st.down && st.zero && st.out == 0.0 && st.wins == 0.0;
+}
+
+// A pass is worth the fixed point's search with kSteadyRun x s states or more still to go, and
+// searches at most kSteadyTries times, the next try when half of that is done.
+constexpr Index kSteadyRun = 4096;
+constexpr int kSteadyTries = 2;
+constexpr Index kNearAgain = 32;  // states a stake in states from one look at the frontier to the next
+
+struct SteadyTries {
+    int left = kSteadyTries;
+    Index after = 0;  // the first pivot of the next try, or of the run once the fixed point is found
+    bool found = false;
+    steady::Factors factors;
+};
+
+// The frontier is taken up by the fixed point's once the pass's own, closing in on it, lies
+// within kClose of it: the values follow the fixed point's factors from there, and what the
+// pass's factors would still have given differs by less than kClose / rate in all.
+constexpr double kClose = 0x1p-62;
+
+template <class P>
+void steady_run(P& pass, SteadyTries& tries, Index per_state, const Work& work) {
+    const Index s = pass.stake();
+    const Index k = pass.pivot();
+    if (k < tries.after || !pass.at_rest() || (!tries.found && tries.left == 0)) {
+        return;
+    }
+    if (!tries.found && pass.window() - k < kSteadyRun * s) {
+        tries.left = 0;  // too short now, and shorter later
+        return;
+    }
+    const auto us = static_cast<std::size_t>(s);
+    steady::Interior here(s, pass.zero_step());
+    std::vector<double> goal(static_cast<std::size_t>(kBlock) + us);
+    std::vector<double> spins(goal.size());
+    for (Index i = 0; i < s; ++i) {
+        const Moves& m = pass.moves_of(k + i);
+        if (!(m.plus && m.minus && m.zero)) {
+            return;
+        }
+        const double* row = pass.row_of(k + i);
+        for (Index c = 0; c < s; ++c) {
+            if (c != i) here.at(i, c) = row[pass.column(k + c)];
+        }
+        const std::size_t sums = pass.sums_column();
+        here.sums[static_cast<std::size_t>(i)] = row[sums + kSum];
+        goal[static_cast<std::size_t>(i)] = row[sums + kGoal];
+        spins[static_cast<std::size_t>(i)] = row[sums + kSpins];
+    }
+    if (!tries.found) {
+        if (!steady::near(here)) {
+            tries.after = k + kNearAgain * s;
+            return;
+        }
+        if (!steady::fixed_point(here, tries.factors)) {
+            --tries.left;
+            tries.after = k + kSteadyRun * s / 2;
+            return;
+        }
+        const steady::Factors& f = tries.factors;
+        const double wait = f.distance > kClose ? std::ceil(std::log(f.distance / kClose) / f.rate) : 0.0;
+        tries.found = wait < static_cast<double>(pass.window() - k - kSteadyRun * s / 2);
+        tries.left = 0;
+        if (tries.found) {
+            tries.after = k + static_cast<Index>(wait);
+        }
+        return;
+    }
+    tries.found = false;
+    const steady::Factors& factors = tries.factors;
+    std::vector<State> block(static_cast<std::size_t>(kBlock));
+    Index pivot = k;
+    for (;;) {
+        const Index first = pivot + s;
+        if (first >= pass.window()) break;
+        const Index count = fetch_states(pass.source(), pass.chain_states(), pass.window(), pass.reversed(), first, block);
+        Index run = 0;
+        while (run < count && plays_on(block[static_cast<std::size_t>(run)])) ++run;
+        std::fill(goal.begin() + s, goal.begin() + s + run, 0.0);
+        std::fill(spins.begin() + s, spins.begin() + s + run, 37.0);
+        steady::recur(factors, goal.data(), spins.data(), run);
+        std::copy(goal.begin() + run, goal.begin() + run + s, goal.begin());
+        std::copy(spins.begin() + run, spins.begin() + run + s, spins.begin());
+        pivot += run;
+        if (work) work(run * per_state);
+        if (run < count) break;
+    }
+    // The fixed point's frontier at the new pivot, with the values made.
+    const steady::Interior& fixed = factors.frontier;
+    for (Index i = 0; i < s; ++i) {
+        double* row = pass.row_of(pivot + i);
+        std::fill(row, row + pass.row_width(), 0.0);
+        for (Index c = 0; c < s; ++c) {
+            if (c != i) row[pass.column(pivot + c)] = fixed.at(i, c);
+        }
+        const std::size_t sums = pass.sums_column();
+        row[sums + kSum] = fixed.sums[static_cast<std::size_t>(i)];
+        row[sums + kGoal] = goal[static_cast<std::size_t>(i)];
+        row[sums + kSpins] = spins[static_cast<std::size_t>(i)];
+        pass.moves_of(pivot + i) = Moves{true, true, true};
+    }
+    pass.restart(pivot);
+}
+
 // The window's system, by elimination of every state but `keep` (the same operations as a
 // pass), and the start's values.
 Values solve_window(std::vector<double>& g, Index m, Index keep) {
@@ -1163,7 +1322,13 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
     Pass<S> top(shape, true, n - first - m, m, false, states);
     const Index per_step = (s + 1) * stride_of(s) + kPerState;
     const Index steps = std::max<Index>(1, kReport / (2 * per_step));
+    SteadyTries bottom_tries;
+    SteadyTries top_tries;
     while (!bottom.done() || !top.done()) {
+        if constexpr (S > 0) {
+            steady_run(bottom, bottom_tries, per_step, work);
+            steady_run(top, top_tries, per_step, work);
+        }
         const Index low = std::min(bottom.steady(), steps);
         const Index high = std::min(top.steady(), steps);
         if (low > 0 && high > 0) {
@@ -1193,12 +1358,18 @@ CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const State
     const Index blocks = std::max<Index>(1, kReport / (2 * per_block));
     bottom.enter_due();
     top.enter_due();
+    SteadyTries bottom_tries;
+    SteadyTries top_tries;
     bottom.begin();
     top.begin();
     while (bottom.pending() || top.pending()) {
         for (Index i = 0; i < blocks && (bottom.pending() || top.pending()); ++i) {
             bottom.complete();
             top.complete();
+            if (i + 1 == blocks) {
+                steady_run(bottom, bottom_tries, per_block / B, work);
+                steady_run(top, top_tries, per_block / B, work);
+            }
             bottom.begin();
             top.begin();
         }
