@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -1120,7 +1121,10 @@ inline bool plays_on(const State& st) noexcept {
 // searches at most kSteadyTries times, the next try when half of that is done.
 constexpr Index kSteadyRun = 4096;
 constexpr int kSteadyTries = 2;
-constexpr Index kNearAgain = 32;  // states a stake in states from one look at the frontier to the next
+// States from one look at the frontier to the next: kNearAgain a state of stake, at least
+// kNearAgainLeast (a look costs about s^2 operations and a few allocations).
+constexpr Index kNearAgain = 64;
+constexpr Index kNearAgainLeast = 16384;
 
 struct SteadyTries {
     int left = kSteadyTries;
@@ -1134,25 +1138,16 @@ struct SteadyTries {
 // pass's factors would still have given differs by less than kClose / rate in all.
 constexpr double kClose = 0x1p-62;
 
+// The pass's frontier by the states' places from its pivot, and its right-hand sides; false
+// unless those states play on by all three moves.
 template <class P>
-void steady_run(P& pass, SteadyTries& tries, Index per_state, const Work& work) {
+bool frontier_of(P& pass, steady::Interior& here, double* goal, double* spins) {
     const Index s = pass.stake();
     const Index k = pass.pivot();
-    if (k < tries.after || !pass.at_rest() || (!tries.found && tries.left == 0)) {
-        return;
-    }
-    if (!tries.found && pass.window() - k < kSteadyRun * s) {
-        tries.left = 0;  // too short now, and shorter later
-        return;
-    }
-    const auto us = static_cast<std::size_t>(s);
-    steady::Interior here(s, pass.zero_step());
-    std::vector<double> goal(static_cast<std::size_t>(kBlock) + us);
-    std::vector<double> spins(goal.size());
     for (Index i = 0; i < s; ++i) {
         const Moves& m = pass.moves_of(k + i);
         if (!(m.plus && m.minus && m.zero)) {
-            return;
+            return false;
         }
         const double* row = pass.row_of(k + i);
         for (Index c = 0; c < s; ++c) {
@@ -1160,62 +1155,185 @@ void steady_run(P& pass, SteadyTries& tries, Index per_state, const Work& work) 
         }
         const std::size_t sums = pass.sums_column();
         here.sums[static_cast<std::size_t>(i)] = row[sums + kSum];
-        goal[static_cast<std::size_t>(i)] = row[sums + kGoal];
-        spins[static_cast<std::size_t>(i)] = row[sums + kSpins];
+        goal[i] = row[sums + kGoal];
+        spins[i] = row[sums + kSpins];
     }
-    if (!tries.found) {
-        if (!steady::near(here)) {
-            tries.after = k + kNearAgain * s;
-            return;
+    return true;
+}
+
+// Looks for the fixed point at a resting point of the pass; true when the pass is to run by the
+// right-hand sides from here.
+template <class P>
+bool steady_ready(P& pass, SteadyTries& tries) {
+    const Index s = pass.stake();
+    const Index k = pass.pivot();
+    if (k < tries.after || !pass.at_rest() || (!tries.found && tries.left == 0)) {
+        return false;
+    }
+    if (tries.found) {
+        return true;
+    }
+    // A zero that keeps the balance leaves the walk without drift: its frontier closes in on
+    // the fixed point too slowly for it ever to be taken up.
+    if (pass.window() - k < kSteadyRun * s || pass.zero_step() == 0) {
+        tries.left = 0;  // too short now, and shorter later; or never close enough
+        return false;
+    }
+    steady::Interior here(s, pass.zero_step());
+    std::vector<double> values(2 * static_cast<std::size_t>(s));
+    if (!frontier_of(pass, here, values.data(), values.data() + s)) {
+        return false;
+    }
+    if (!steady::near(here)) {
+        tries.after = k + std::max(kNearAgain * s, kNearAgainLeast);
+        return false;
+    }
+    if (!steady::fixed_point(here, tries.factors)) {
+        --tries.left;
+        tries.after = k + kSteadyRun * s / 2;
+        return false;
+    }
+    const steady::Factors& f = tries.factors;
+    const double wait = f.distance > kClose ? std::ceil(std::log(f.distance / kClose) / f.rate) : 0.0;
+    tries.left = 0;
+    tries.found = wait < static_cast<double>(pass.window() - k - kSteadyRun * s / 2);
+    tries.after = tries.found ? k + static_cast<Index>(wait) : 0;
+    return false;
+}
+
+// A pass's run by the right-hand sides: its values at the pivots from the last kBlock or so,
+// and the states fetched ahead of them.
+template <class P>
+class SteadyRun {
+public:
+    SteadyRun(P& pass, const steady::Factors& factors)
+        : pass_(pass),
+          factors_(factors),
+          s_(pass.stake()),
+          pivot_(pass.pivot()),
+          goal_(static_cast<std::size_t>(kBlock + s_)),
+          spins_(goal_.size()),
+          block_(static_cast<std::size_t>(kBlock)) {
+        steady::Interior here(s_, pass.zero_step());
+        frontier_of(pass, here, goal_.data(), spins_.data());  // at a resting point found to play on
+        fetched_ = pivot_ + s_;
+        plays_ = fetched_;
+    }
+
+    // The pivots the run may take next (their entering states play on), 0 at its end.
+    Index ahead() {
+        if (base_ == kBlock) {
+            std::copy(goal_.begin() + base_, goal_.begin() + base_ + s_, goal_.begin());
+            std::copy(spins_.begin() + base_, spins_.begin() + base_ + s_, spins_.begin());
+            base_ = 0;
         }
-        if (!steady::fixed_point(here, tries.factors)) {
-            --tries.left;
-            tries.after = k + kSteadyRun * s / 2;
-            return;
+        const Index next = pivot_ + s_;  // the state entering at the next pivot
+        if (next == fetched_ && next == plays_ && next < pass_.window()) {
+            const Index count = fetch_states(pass_.source(), pass_.chain_states(), pass_.window(), pass_.reversed(),
+                                             next, block_);
+            Index run = 0;
+            while (run < count && plays_on(block_[static_cast<std::size_t>(run)])) ++run;
+            fetched_ = next + count;
+            plays_ = next + run;
         }
-        const steady::Factors& f = tries.factors;
-        const double wait = f.distance > kClose ? std::ceil(std::log(f.distance / kClose) / f.rate) : 0.0;
-        tries.found = wait < static_cast<double>(pass.window() - k - kSteadyRun * s / 2);
-        tries.left = 0;
-        if (tries.found) {
-            tries.after = k + static_cast<Index>(wait);
+        const Index count = std::min(kBlock - base_, plays_ - next);
+        std::fill(goal_.begin() + base_ + s_, goal_.begin() + base_ + s_ + count, 0.0);
+        std::fill(spins_.begin() + base_ + s_, spins_.begin() + base_ + s_ + count, 37.0);
+        return count;
+    }
+
+    double* goal() noexcept { return goal_.data() + base_; }
+    double* spins() noexcept { return spins_.data() + base_; }
+    const steady::Factors& factors() const noexcept { return factors_; }
+
+    void took(Index count) noexcept {
+        base_ += count;
+        pivot_ += count;
+    }
+
+    // The fixed point's frontier at the new pivot, with the values made; the pivots taken.
+    Index finish() {
+        const steady::Interior& fixed = factors_.frontier;
+        for (Index i = 0; i < s_; ++i) {
+            double* row = pass_.row_of(pivot_ + i);
+            std::fill(row, row + pass_.row_width(), 0.0);
+            for (Index c = 0; c < s_; ++c) {
+                if (c != i) row[pass_.column(pivot_ + c)] = fixed.at(i, c);
+            }
+            const std::size_t sums = pass_.sums_column();
+            row[sums + kSum] = fixed.sums[static_cast<std::size_t>(i)];
+            row[sums + kGoal] = goal()[i];
+            row[sums + kSpins] = spins()[i];
+            pass_.moves_of(pivot_ + i) = Moves{true, true, true};
         }
+        const Index taken = pivot_ - pass_.pivot();
+        pass_.restart(pivot_);
+        return taken;
+    }
+
+private:
+    P& pass_;
+    const steady::Factors& factors_;
+    Index s_;
+    Index pivot_;
+    Index base_ = 0;     // the pivots taken since the values' first place
+    Index fetched_ = 0;  // the states fetched end here
+    Index plays_ = 0;    // and those that play on
+    std::vector<double> goal_;
+    std::vector<double> spins_;
+    std::vector<State> block_;
+};
+
+// At a resting point of the passes: those ready run by the right-hand sides, both in turn while
+// both can (their chains from pivot to pivot overlap). A pass waits for the other while that one
+// may still find its fixed point.
+template <class P>
+void steady_runs(P& bottom, SteadyTries& low, P& top, SteadyTries& high, Index per_state, const Work& work,
+                 Index& taken) {
+    const bool one = steady_ready(bottom, low);
+    const bool other = steady_ready(top, high);
+    const auto waiting = [](const SteadyTries& tries) { return tries.found || tries.left > 0; };
+    if ((!one || waiting(high)) && (!other || waiting(low)) && !(one && other)) {
         return;
     }
-    tries.found = false;
-    const steady::Factors& factors = tries.factors;
-    std::vector<State> block(static_cast<std::size_t>(kBlock));
-    Index pivot = k;
+    std::optional<SteadyRun<P>> a;
+    std::optional<SteadyRun<P>> b;
+    if (one) {
+        low.found = false;
+        a.emplace(bottom, low.factors);
+    }
+    if (other) {
+        high.found = false;
+        b.emplace(top, high.factors);
+    }
+    Index done = 0;  // pivots since the last report of the work
     for (;;) {
-        const Index first = pivot + s;
-        if (first >= pass.window()) break;
-        const Index count = fetch_states(pass.source(), pass.chain_states(), pass.window(), pass.reversed(), first, block);
-        Index run = 0;
-        while (run < count && plays_on(block[static_cast<std::size_t>(run)])) ++run;
-        std::fill(goal.begin() + s, goal.begin() + s + run, 0.0);
-        std::fill(spins.begin() + s, spins.begin() + s + run, 37.0);
-        steady::recur(factors, goal.data(), spins.data(), run);
-        std::copy(goal.begin() + run, goal.begin() + run + s, goal.begin());
-        std::copy(spins.begin() + run, spins.begin() + run + s, spins.begin());
-        pivot += run;
-        if (work) work(run * per_state);
-        if (run < count) break;
-    }
-    // The fixed point's frontier at the new pivot, with the values made.
-    const steady::Interior& fixed = factors.frontier;
-    for (Index i = 0; i < s; ++i) {
-        double* row = pass.row_of(pivot + i);
-        std::fill(row, row + pass.row_width(), 0.0);
-        for (Index c = 0; c < s; ++c) {
-            if (c != i) row[pass.column(pivot + c)] = fixed.at(i, c);
+        const Index left = a ? a->ahead() : 0;
+        const Index right = b ? b->ahead() : 0;
+        if (left == 0 && right == 0) break;
+        if (left > 0 && right > 0) {
+            const Index count = std::min(left, right);
+            steady::recur2(a->factors(), a->goal(), a->spins(), b->factors(), b->goal(), b->spins(), count);
+            a->took(count);
+            b->took(count);
+            done += 2 * count;
+        } else if (left > 0) {
+            steady::recur(a->factors(), a->goal(), a->spins(), left);
+            a->took(left);
+            done += left;
+        } else {
+            steady::recur(b->factors(), b->goal(), b->spins(), right);
+            b->took(right);
+            done += right;
         }
-        const std::size_t sums = pass.sums_column();
-        row[sums + kSum] = fixed.sums[static_cast<std::size_t>(i)];
-        row[sums + kGoal] = goal[static_cast<std::size_t>(i)];
-        row[sums + kSpins] = spins[static_cast<std::size_t>(i)];
-        pass.moves_of(pivot + i) = Moves{true, true, true};
+        if (done >= kBlock) {
+            if (work) work(done * per_state);
+            done = 0;
+        }
     }
-    pass.restart(pivot);
+    if (work && done > 0) work(done * per_state);
+    if (a) taken += a->finish();
+    if (b) taken += b->finish();
 }
 
 // The window's system, by elimination of every state but `keep` (the same operations as a
@@ -1324,10 +1442,10 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
     const Index steps = std::max<Index>(1, kReport / (2 * per_step));
     SteadyTries bottom_tries;
     SteadyTries top_tries;
+    Index taken = 0;
     while (!bottom.done() || !top.done()) {
         if constexpr (S > 0) {
-            steady_run(bottom, bottom_tries, per_step, work);
-            steady_run(top, top_tries, per_step, work);
+            steady_runs(bottom, bottom_tries, top, top_tries, per_step, work, taken);
         }
         const Index low = std::min(bottom.steady(), steps);
         const Index high = std::min(top.steady(), steps);
@@ -1342,7 +1460,9 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         }
         if (work) work(2 * steps * per_step);
     }
-    return window_values(shape, bottom, top, work);
+    Values values = window_values(shape, bottom, top, work);
+    values.steady_states = taken;
+    return values;
 }
 
 // Both passes of B pivots a block, in turn (their chains from pivot to pivot overlap).
@@ -1360,6 +1480,7 @@ CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const State
     top.enter_due();
     SteadyTries bottom_tries;
     SteadyTries top_tries;
+    Index taken = 0;
     bottom.begin();
     top.begin();
     while (bottom.pending() || top.pending()) {
@@ -1367,15 +1488,16 @@ CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const State
             bottom.complete();
             top.complete();
             if (i + 1 == blocks) {
-                steady_run(bottom, bottom_tries, per_block / B, work);
-                steady_run(top, top_tries, per_block / B, work);
+                steady_runs(bottom, bottom_tries, top, top_tries, per_block / B, work, taken);
             }
             bottom.begin();
             top.begin();
         }
         if (work) work(2 * blocks * per_block);
     }
-    return window_values(shape, bottom, top, work);
+    Values values = window_values(shape, bottom, top, work);
+    values.steady_states = taken;
+    return values;
 }
 
 #undef CHROMATRAIL_FRONTIER_CLONES

@@ -49,6 +49,7 @@ using Work = std::function<void(std::int64_t units)>;
 struct Values {
     double goal_probability = 0.0;
     double expected_spins = 0.0;
+    std::int64_t steady_states = 0;  // pivots taken by the right-hand sides alone (frontier.cpp)
 };
 
 // Multiply-adds of the solve, with kPerState more for each state's division and entry (of

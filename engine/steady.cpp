@@ -372,26 +372,79 @@ bool fixed_point(const Interior& from, Factors& out) {
     return false;
 }
 
-CHROMATRAIL_STEADY_CLONES void recur(const Factors& f, double* goal, double* spins, Index count) noexcept {
+namespace {
+
+// One pivot of the right-hand sides: place 1 is the next pivot, made first and kept in a
+// register (g0, s0). S: the stake in states when fixed (small stakes), 0 when not.
+template <Index S>
+[[gnu::always_inline]] inline void pivot_step(const double* __restrict at, const double* __restrict below, Index stake,
+                                              double* __restrict g, double* __restrict p, double& g0,
+                                              double& s0) noexcept {
+    const Index s = S > 0 ? S : stake;
+    const double g1 = g[1] + (at[1] * g0 + below[1] * g0);
+    const double s1 = p[1] + (at[1] * s0 + below[1] * s0);
+#pragma GCC unroll 8
+    for (Index i = 2; i <= s; ++i) {
+        g[i] += at[i] * g0 + below[i] * g0;
+        p[i] += at[i] * s0 + below[i] * s0;
+    }
+    g[1] = g1;
+    p[1] = s1;
+    g0 = g1;
+    s0 = s1;
+}
+
+template <Index S>
+void recur_one(const Factors& f, double* goal, double* spins, Index count) noexcept {
     const Index s = static_cast<Index>(f.at.size()) - 1;
-    const double* __restrict at = f.at.data();
-    const double* __restrict below = f.below.data();
     double g0 = goal[0];
     double s0 = spins[0];
     for (Index k = 0; k < count; ++k) {
-        double* __restrict g = goal + k;
-        double* __restrict p = spins + k;
-        // Place 1 is the next pivot: first, and kept in a register.
-        const double g1 = g[1] + (at[1] * g0 + below[1] * g0);
-        const double s1 = p[1] + (at[1] * s0 + below[1] * s0);
-        for (Index i = 2; i <= s; ++i) {
-            g[i] += at[i] * g0 + below[i] * g0;
-            p[i] += at[i] * s0 + below[i] * s0;
-        }
-        g[1] = g1;
-        p[1] = s1;
-        g0 = g1;
-        s0 = s1;
+        pivot_step<S>(f.at.data(), f.below.data(), s, goal + k, spins + k, g0, s0);
+    }
+}
+
+template <Index S>
+void recur_two(const Factors& f, double* goal, double* spins, const Factors& g, double* goal2, double* spins2,
+               Index count) noexcept {
+    const Index s = static_cast<Index>(f.at.size()) - 1;
+    double g0 = goal[0];
+    double s0 = spins[0];
+    double h0 = goal2[0];
+    double t0 = spins2[0];
+    for (Index k = 0; k < count; ++k) {
+        pivot_step<S>(f.at.data(), f.below.data(), s, goal + k, spins + k, g0, s0);
+        pivot_step<S>(g.at.data(), g.below.data(), s, goal2 + k, spins2 + k, h0, t0);
+    }
+}
+
+}  // namespace
+
+// Stakes of 2 to 8 states with their loops unrolled (a zero that moves makes s >= 2).
+CHROMATRAIL_STEADY_CLONES void recur(const Factors& f, double* goal, double* spins, Index count) noexcept {
+    switch (f.at.size() - 1) {
+        case 2: return recur_one<2>(f, goal, spins, count);
+        case 3: return recur_one<3>(f, goal, spins, count);
+        case 4: return recur_one<4>(f, goal, spins, count);
+        case 5: return recur_one<5>(f, goal, spins, count);
+        case 6: return recur_one<6>(f, goal, spins, count);
+        case 7: return recur_one<7>(f, goal, spins, count);
+        case 8: return recur_one<8>(f, goal, spins, count);
+        default: return recur_one<0>(f, goal, spins, count);
+    }
+}
+
+CHROMATRAIL_STEADY_CLONES void recur2(const Factors& f, double* goal, double* spins, const Factors& g, double* goal2,
+                                      double* spins2, Index count) noexcept {
+    switch (f.at.size() - 1) {
+        case 2: return recur_two<2>(f, goal, spins, g, goal2, spins2, count);
+        case 3: return recur_two<3>(f, goal, spins, g, goal2, spins2, count);
+        case 4: return recur_two<4>(f, goal, spins, g, goal2, spins2, count);
+        case 5: return recur_two<5>(f, goal, spins, g, goal2, spins2, count);
+        case 6: return recur_two<6>(f, goal, spins, g, goal2, spins2, count);
+        case 7: return recur_two<7>(f, goal, spins, g, goal2, spins2, count);
+        case 8: return recur_two<8>(f, goal, spins, g, goal2, spins2, count);
+        default: return recur_two<0>(f, goal, spins, g, goal2, spins2, count);
     }
 }
 

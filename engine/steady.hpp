@@ -64,4 +64,8 @@ bool fixed_point(const Interior& from, Factors& out);
 // spins are the frontier's after the last.
 void recur(const Factors& f, double* goal, double* spins, Index count) noexcept;
 
+// The same of two passes at once, a pivot of each in turn.
+void recur2(const Factors& f, double* goal, double* spins, const Factors& g, double* goal2, double* spins2,
+            Index count) noexcept;
+
 }  // namespace chromatrail::odds::frontier::steady
