@@ -82,6 +82,18 @@ namespace chromatrail::odds::frontier {
 // elimination one pivot at a time, regrouped; no subtraction is added. Cost about states x s x
 // (s + 7) multiply-adds (the stride of s + 7 rounded up to 4 doubles), at about 0.44 of the time
 // of one pivot at a time's, and 2 (s + 7) (s + 8) doubles of frontier whatever the number of states.
+//
+// Deep inside the chain, where every state plays on by all three moves and stops nowhere, each
+// elimination makes the frontier, by the states' places from the pivot, from the one before by
+// the same map, and the frontier closes in on that map's fixed point at a rate of about 1 / (30 s)
+// a state (a zero that moves makes the walk drift down). Once it is near, the fixed point is found
+// to double-double accuracy (engine/steady.hpp), and a pass that still has kSteadyRun x s states
+// or more to go waits until its own frontier lies within 2^-62 of it; from there its pivots are
+// taken by the right-hand sides alone with the fixed point's factors, 2 s multiply-adds a state,
+// up to the first state that does not play on or to the window, and the elimination takes up
+// again from the fixed point's frontier. Both passes so run in turn. The values are sums of the
+// same nonnegative terms; they stray by their own roundings only, less than the elimination's,
+// whose frontier strays from the fixed point by a few units of the last place at every state.
 
 namespace {
 
@@ -1124,7 +1136,7 @@ constexpr int kSteadyTries = 2;
 // States from one look at the frontier to the next: kNearAgain a state of stake, at least
 // kNearAgainLeast (a look costs about s^2 operations and a few allocations).
 constexpr Index kNearAgain = 64;
-constexpr Index kNearAgainLeast = 16384;
+constexpr Index kNearAgainLeast = 1024;
 
 struct SteadyTries {
     int left = kSteadyTries;
@@ -1188,7 +1200,7 @@ bool steady_ready(P& pass, SteadyTries& tries) {
         tries.after = k + std::max(kNearAgain * s, kNearAgainLeast);
         return false;
     }
-    if (!steady::fixed_point(here, tries.factors)) {
+    if (!steady::fixed_point(here, pass.window() - k, tries.factors)) {
         --tries.left;
         tries.after = k + kSteadyRun * s / 2;
         return false;

@@ -89,6 +89,16 @@ struct Places {
     std::vector<T> sums;
 };
 
+// A copy made element by element into vectors of a known size (the copy of a vector would bring
+// in a check of the C++ runtime newer than the wheel's).
+template <class T>
+Places<T> copy_of(const Places<T>& from) {
+    Places<T> to(from.s, from.zero_step);
+    std::copy(from.m.begin(), from.m.end(), to.m.begin());
+    std::copy(from.sums.begin(), from.sums.end(), to.sums.begin());
+    return to;
+}
+
 inline double value_of(double x) noexcept { return x; }
 inline double value_of(Wide x) noexcept { return x.hi; }
 
@@ -130,7 +140,7 @@ T pivot_of(const Places<T>& f) noexcept {
 // One elimination: the state k + s enters, pivot k goes, and the places move down by one.
 template <class T>
 Places<T> step(const Places<T>& from) noexcept {
-    Places<T> f = from;
+    Places<T> f = copy_of(from);
     enter(f);
     const Index s = f.s;
     const T pivot = pivot_of(f);
@@ -180,7 +190,11 @@ double change(const A& a, const B& b, const std::vector<double>& totals) noexcep
 }
 
 constexpr double kNear = 0x1p-48;     // near(): one elimination's change
-constexpr double kFixed = 0x1p-92;    // the double-double fixed point's residual
+// The double-double fixed point's residual: at most kServe x rate / states of the residual's
+// row totals, so that the values' drift, about states x residual / rate, stays below kServe;
+// never asked below kFixed (near double-double's own rounding).
+constexpr double kServe = 0x1p-50;
+constexpr double kFixed = 0x1p-92;
 constexpr double kSettled = 0x1p-100; // the Newton correction's last change, at most
 constexpr double kSettledPart = 0x1p-40; // or this part of the correction
 constexpr int kNewtonSteps = 4;
@@ -276,8 +290,8 @@ namespace {
 
 Places<double> places_of(const Interior& f) {
     Places<double> p(f.s, f.zero_step);
-    p.m = f.m;
-    p.sums = f.sums;
+    std::copy(f.m.begin(), f.m.end(), p.m.begin());
+    std::copy(f.sums.begin(), f.sums.end(), p.sums.begin());
     return p;
 }
 
@@ -288,7 +302,7 @@ bool near(const Interior& from) {
     return change(step(f), f, totals_of(from)) <= kNear;
 }
 
-bool fixed_point(const Interior& from, Factors& out) {
+bool fixed_point(const Interior& from, Index states, Factors& out) {
     const Index s = from.s;
     const auto width = static_cast<std::size_t>(s + 1);
     const std::vector<double> totals = totals_of(from);
@@ -327,9 +341,10 @@ bool fixed_point(const Interior& from, Factors& out) {
             residual[width * width + static_cast<std::size_t>(i)] = x;
             worst = std::max(worst, std::fabs(x) / total);
         }
-        if (worst <= kFixed) {
+        const double enough = newton == 0 ? kFixed : std::max(kFixed, kServe * out.rate / static_cast<double>(states));
+        if (worst <= enough) {
             // The factors of the pivot's rows at the fixed point, and its frontier in doubles.
-            Places<Wide> e = g;
+            Places<Wide> e = copy_of(g);
             enter(e);
             const Wide pivot = pivot_of(e);
             out.at.assign(width, 0.0);
@@ -418,10 +433,8 @@ void recur_two(const Factors& f, double* goal, double* spins, const Factors& g, 
     }
 }
 
-}  // namespace
-
 // Stakes of 2 to 8 states with their loops unrolled (a zero that moves makes s >= 2).
-CHROMATRAIL_STEADY_CLONES void recur(const Factors& f, double* goal, double* spins, Index count) noexcept {
+CHROMATRAIL_STEADY_CLONES void recur_any(const Factors& f, double* goal, double* spins, Index count) noexcept {
     switch (f.at.size() - 1) {
         case 2: return recur_one<2>(f, goal, spins, count);
         case 3: return recur_one<3>(f, goal, spins, count);
@@ -434,8 +447,8 @@ CHROMATRAIL_STEADY_CLONES void recur(const Factors& f, double* goal, double* spi
     }
 }
 
-CHROMATRAIL_STEADY_CLONES void recur2(const Factors& f, double* goal, double* spins, const Factors& g, double* goal2,
-                                      double* spins2, Index count) noexcept {
+CHROMATRAIL_STEADY_CLONES void recur2_any(const Factors& f, double* goal, double* spins, const Factors& g,
+                                          double* goal2, double* spins2, Index count) noexcept {
     switch (f.at.size() - 1) {
         case 2: return recur_two<2>(f, goal, spins, g, goal2, spins2, count);
         case 3: return recur_two<3>(f, goal, spins, g, goal2, spins2, count);
@@ -446,6 +459,16 @@ CHROMATRAIL_STEADY_CLONES void recur2(const Factors& f, double* goal, double* sp
         case 8: return recur_two<8>(f, goal, spins, g, goal2, spins2, count);
         default: return recur_two<0>(f, goal, spins, g, goal2, spins2, count);
     }
+}
+
+}  // namespace
+
+// Through functions of this file alone: a function built for several processors is exported.
+void recur(const Factors& f, double* goal, double* spins, Index count) noexcept { recur_any(f, goal, spins, count); }
+
+void recur2(const Factors& f, double* goal, double* spins, const Factors& g, double* goal2, double* spins2,
+            Index count) noexcept {
+    recur2_any(f, goal, spins, g, goal2, spins2, count);
 }
 
 }  // namespace chromatrail::odds::frontier::steady

@@ -11,7 +11,8 @@
 // elimination stray as much, but now up, now down). So the fixed point is found to a relative
 // 1e-24 or so: Newton steps on the elimination of one state, with the residual taken in
 // double-double arithmetic and the correction from the elimination's own derivative, until the
-// residual of the double-double fixed point is below 2^-92 of each row's total. The factors are
+// residual of the double-double fixed point, over the rate at which a frontier closes in on it,
+// is below 2^-50 of each row's total over the number of states it serves. The factors are
 // then kept as double-double pairs, and the values made with them stray by rounding alone.
 //
 // Nothing here touches the interpreter; all functions are pure.
@@ -55,8 +56,9 @@ struct Factors {
 // row's total: near enough for fixed_point() to be tried.
 bool near(const Interior& from);
 
-// The fixed point near `from` and its factors; false when the Newton steps do not reach it.
-bool fixed_point(const Interior& from, Factors& out);
+// The fixed point near `from` and its factors, to serve up to `states` pivots; false when the
+// Newton steps do not reach it.
+bool fixed_point(const Interior& from, Index states, Factors& out);
 
 // `count` pivots of the right-hand sides alone, with the factors of `f`: goal[0 .. s) and
 // spins[0 .. s) are the frontier's at the first pivot, goal[s .. s + count) and spins[s .. s +
