@@ -1208,7 +1208,8 @@ bool steady_ready(P& pass, SteadyTries& tries) {
     const steady::Factors& f = tries.factors;
     const double wait = f.distance > kClose ? std::ceil(std::log(f.distance / kClose) / f.rate) : 0.0;
     tries.left = 0;
-    tries.found = wait < static_cast<double>(pass.window() - k - kSteadyRun * s / 2);
+    const Index room = pass.window() - k - kSteadyRun * s / 2;  // what a run must leave
+    tries.found = wait < static_cast<double>(room);
     tries.after = tries.found ? k + static_cast<Index>(wait) : 0;
     return false;
 }
@@ -1241,8 +1242,8 @@ public:
         }
         const Index next = pivot_ + s_;  // the state entering at the next pivot
         if (next == fetched_ && next == plays_ && next < pass_.window()) {
-            const Index count = fetch_states(pass_.source(), pass_.chain_states(), pass_.window(), pass_.reversed(),
-                                             next, block_);
+            const Index count =
+                fetch_states(pass_.source(), pass_.chain_states(), pass_.window(), pass_.reversed(), next, block_);
             Index run = 0;
             while (run < count && plays_on(block_[static_cast<std::size_t>(run)])) ++run;
             fetched_ = next + count;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace chromatrail::odds::frontier::steady {
@@ -99,9 +99,6 @@ Places<T> copy_of(const Places<T>& from) {
     return to;
 }
 
-inline double value_of(double x) noexcept { return x; }
-inline double value_of(Wide x) noexcept { return x.hi; }
-
 template <class T>
 T number(double x) noexcept {
     if constexpr (std::is_same_v<T, Wide>) {
@@ -189,14 +186,14 @@ double change(const A& a, const B& b, const std::vector<double>& totals) noexcep
     return worst;
 }
 
-constexpr double kNear = 0x1p-48;     // near(): one elimination's change
+constexpr double kNear = 0x1p-48;  // near(): one elimination's change
 // The double-double fixed point's residual: at most kServe x rate / states of the residual's
 // row totals, so that the values' drift, about states x residual / rate, stays below kServe;
 // never asked below kFixed (near double-double's own rounding).
 constexpr double kServe = 0x1p-50;
 constexpr double kFixed = 0x1p-92;
-constexpr double kSettled = 0x1p-100; // the Newton correction's last change, at most
-constexpr double kSettledPart = 0x1p-40; // or this part of the correction
+constexpr double kSettled = 0x1p-100;     // the Newton correction's last change, at most
+constexpr double kSettledPart = 0x1p-40;  // or this part of the correction
 constexpr int kNewtonSteps = 4;
 
 // The derivative of one elimination at a frontier: its pivot's reciprocal, the factors and
@@ -216,8 +213,9 @@ struct Slope {
 // not settle within `limit` steps.
 constexpr Index kLook = 16;
 
-CHROMATRAIL_STEADY_CLONES Index correction(const Slope& j, const std::vector<double>& r, const std::vector<double>& totals,
-                                           std::vector<double>& d, Index limit, double& rate) noexcept {
+CHROMATRAIL_STEADY_CLONES Index correction(const Slope& j, const std::vector<double>& r,
+                                           const std::vector<double>& totals, std::vector<double>& d, Index limit,
+                                           double& rate) noexcept {
     const Index s = j.s;
     const auto width = static_cast<std::size_t>(s + 1);
     const std::size_t sums_at = width * width;
@@ -253,7 +251,8 @@ CHROMATRAIL_STEADY_CLONES Index correction(const Slope& j, const std::vector<dou
             double worst = 0.0;
             double largest = 0.0;
             for (Index i = 0; i < s; ++i) {
-                double change = std::fabs(made[sums_at + static_cast<std::size_t>(i)] - dm[sums_at + static_cast<std::size_t>(i)]);
+                double change =
+                    std::fabs(made[sums_at + static_cast<std::size_t>(i)] - dm[sums_at + static_cast<std::size_t>(i)]);
                 double size = std::fabs(made[sums_at + static_cast<std::size_t>(i)]);
                 for (std::size_t c = 0; c < width; ++c) {
                     const std::size_t o = static_cast<std::size_t>(i) * width + c;
@@ -309,8 +308,7 @@ bool fixed_point(const Interior& from, Index states, Factors& out) {
     // The derivative at `from`: near the fixed point, it serves every Newton step.
     Places<double> entered = places_of(from);
     enter(entered);
-    Slope slope{s, 1.0 / pivot_of(entered), std::vector<double>(width), std::vector<double>(width),
-                entered.sums[0]};
+    Slope slope{s, 1.0 / pivot_of(entered), std::vector<double>(width), std::vector<double>(width), entered.sums[0]};
     for (Index c = 0; c <= s; ++c) {
         slope.top[static_cast<std::size_t>(c)] = entered.at(0, c);
     }
@@ -358,16 +356,22 @@ bool fixed_point(const Interior& from, Index states, Factors& out) {
             for (Index i = 0; i < s; ++i) {
                 const double total = totals[static_cast<std::size_t>(i)];
                 for (Index c = 0; c < s; ++c) {
-                    if (c != i) out.distance = std::max(out.distance, std::fabs((g.at(i, c) - Wide{from.at(i, c), 0.0}).hi) / total);
+                    if (c != i)
+                        out.distance =
+                            std::max(out.distance, std::fabs((g.at(i, c) - Wide{from.at(i, c), 0.0}).hi) / total);
                 }
-                out.distance = std::max(out.distance, std::fabs((g.sums[static_cast<std::size_t>(i)] - Wide{from.sums[static_cast<std::size_t>(i)], 0.0}).hi) / total);
+                out.distance = std::max(
+                    out.distance,
+                    std::fabs(
+                        (g.sums[static_cast<std::size_t>(i)] - Wide{from.sums[static_cast<std::size_t>(i)], 0.0}).hi) /
+                        total);
             }
             out.frontier = Interior(s, from.zero_step);
             for (std::size_t o = 0; o < g.m.size(); ++o) {
-                out.frontier.m[o] = value_of(g.m[o]);
+                out.frontier.m[o] = g.m[o].hi;
             }
             for (std::size_t o = 0; o < g.sums.size(); ++o) {
-                out.frontier.sums[o] = value_of(g.sums[o]);
+                out.frontier.sums[o] = g.sums[o].hi;
             }
             return true;
         }
@@ -379,7 +383,8 @@ bool fixed_point(const Interior& from, Index states, Factors& out) {
         }
         for (Index i = 0; i < s; ++i) {
             for (Index c = 0; c < s; ++c) {
-                if (c != i) g.at(i, c) += Wide{d[static_cast<std::size_t>(i) * width + static_cast<std::size_t>(c)], 0.0};
+                if (c != i)
+                    g.at(i, c) += Wide{d[static_cast<std::size_t>(i) * width + static_cast<std::size_t>(c)], 0.0};
             }
             g.sums[static_cast<std::size_t>(i)] += Wide{d[width * width + static_cast<std::size_t>(i)], 0.0};
         }
@@ -436,28 +441,44 @@ void recur_two(const Factors& f, double* goal, double* spins, const Factors& g, 
 // Stakes of 2 to 8 states with their loops unrolled (a zero that moves makes s >= 2).
 CHROMATRAIL_STEADY_CLONES void recur_any(const Factors& f, double* goal, double* spins, Index count) noexcept {
     switch (f.at.size() - 1) {
-        case 2: return recur_one<2>(f, goal, spins, count);
-        case 3: return recur_one<3>(f, goal, spins, count);
-        case 4: return recur_one<4>(f, goal, spins, count);
-        case 5: return recur_one<5>(f, goal, spins, count);
-        case 6: return recur_one<6>(f, goal, spins, count);
-        case 7: return recur_one<7>(f, goal, spins, count);
-        case 8: return recur_one<8>(f, goal, spins, count);
-        default: return recur_one<0>(f, goal, spins, count);
+        case 2:
+            return recur_one<2>(f, goal, spins, count);
+        case 3:
+            return recur_one<3>(f, goal, spins, count);
+        case 4:
+            return recur_one<4>(f, goal, spins, count);
+        case 5:
+            return recur_one<5>(f, goal, spins, count);
+        case 6:
+            return recur_one<6>(f, goal, spins, count);
+        case 7:
+            return recur_one<7>(f, goal, spins, count);
+        case 8:
+            return recur_one<8>(f, goal, spins, count);
+        default:
+            return recur_one<0>(f, goal, spins, count);
     }
 }
 
 CHROMATRAIL_STEADY_CLONES void recur2_any(const Factors& f, double* goal, double* spins, const Factors& g,
                                           double* goal2, double* spins2, Index count) noexcept {
     switch (f.at.size() - 1) {
-        case 2: return recur_two<2>(f, goal, spins, g, goal2, spins2, count);
-        case 3: return recur_two<3>(f, goal, spins, g, goal2, spins2, count);
-        case 4: return recur_two<4>(f, goal, spins, g, goal2, spins2, count);
-        case 5: return recur_two<5>(f, goal, spins, g, goal2, spins2, count);
-        case 6: return recur_two<6>(f, goal, spins, g, goal2, spins2, count);
-        case 7: return recur_two<7>(f, goal, spins, g, goal2, spins2, count);
-        case 8: return recur_two<8>(f, goal, spins, g, goal2, spins2, count);
-        default: return recur_two<0>(f, goal, spins, g, goal2, spins2, count);
+        case 2:
+            return recur_two<2>(f, goal, spins, g, goal2, spins2, count);
+        case 3:
+            return recur_two<3>(f, goal, spins, g, goal2, spins2, count);
+        case 4:
+            return recur_two<4>(f, goal, spins, g, goal2, spins2, count);
+        case 5:
+            return recur_two<5>(f, goal, spins, g, goal2, spins2, count);
+        case 6:
+            return recur_two<6>(f, goal, spins, g, goal2, spins2, count);
+        case 7:
+            return recur_two<7>(f, goal, spins, g, goal2, spins2, count);
+        case 8:
+            return recur_two<8>(f, goal, spins, g, goal2, spins2, count);
+        default:
+            return recur_two<0>(f, goal, spins, g, goal2, spins2, count);
     }
 }
 
