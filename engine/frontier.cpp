@@ -1,9 +1,13 @@
 #include "engine/frontier.hpp"
 
+#include "engine/steady.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -78,6 +82,18 @@ namespace chromatrail::odds::frontier {
 // elimination one pivot at a time, regrouped; no subtraction is added. Cost about states x s x
 // (s + 7) multiply-adds (the stride of s + 7 rounded up to 4 doubles), at about 0.44 of the time
 // of one pivot at a time's, and 2 (s + 7) (s + 8) doubles of frontier whatever the number of states.
+//
+// Deep inside the chain, where every state plays on by all three moves and stops nowhere, each
+// elimination makes the frontier, by the states' places from the pivot, from the one before by
+// the same map, and the frontier closes in on that map's fixed point at a rate of about 1 / (30 s)
+// a state (a zero that moves makes the walk drift down). Once it is near, the fixed point is found
+// to double-double accuracy (engine/steady.hpp), and a pass that still has kSteadyRun x s states
+// or more to go waits until its own frontier lies within 2^-62 of it; from there its pivots are
+// taken by the right-hand sides alone with the fixed point's factors, 2 s multiply-adds a state,
+// up to the first state that does not play on or to the window, and the elimination takes up
+// again from the fixed point's frontier. Both passes so run in turn. The values are sums of the
+// same nonnegative terms; they stray by their own roundings only, less than the elimination's,
+// whose frontier strays from the fixed point by a few units of the last place at every state.
 
 namespace {
 
@@ -491,6 +507,28 @@ public:
     double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
     double sums(Index j, Index which) const noexcept { return row(j)[w() + which]; }
 
+    // For the steady interior (steady_run()): a resting point has the states pivot .. pivot +
+    // s - 1 entered and no other; restart() makes one at pivot k of rows written there.
+    Index stake() const noexcept { return s(); }
+    Index pivot() const noexcept { return pivot_; }
+    Index window() const noexcept { return window_; }
+    Index chain_states() const noexcept { return n_; }
+    Index zero_step() const noexcept { return zero_step_; }
+    bool reversed() const noexcept { return reversed_; }
+    const States& source() const noexcept { return states_; }
+    bool at_rest() const noexcept { return next_ == pivot_ + s(); }
+    double* row_of(Index j) noexcept { return row_in(slot(j)); }
+    std::size_t column(Index j) const noexcept { return slot(j); }
+    std::size_t sums_column() const noexcept { return static_cast<std::size_t>(w()); }
+    std::size_t row_width() const noexcept { return static_cast<std::size_t>(stride()); }
+    Moves& moves_of(Index j) noexcept { return moves_[slot(j)]; }
+    void restart(Index k) {
+        pivot_ = k;
+        next_ = k + s();
+        pivot_slot_ = slot(pivot_);
+        next_slot_ = slot(next_);
+    }
+
 private:
     std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w()); }
 
@@ -801,6 +839,29 @@ public:
     double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
     double sums(Index j, Index which) const noexcept { return row(j)[w_ + which]; }
 
+    // For the steady interior, as Pass's: a resting point has no block begun.
+    Index stake() const noexcept { return s_; }
+    Index pivot() const noexcept { return pivot_; }
+    Index window() const noexcept { return window_; }
+    Index chain_states() const noexcept { return n_; }
+    Index zero_step() const noexcept { return zero_step_; }
+    bool reversed() const noexcept { return reversed_; }
+    const States& source() const noexcept { return states_; }
+    bool at_rest() const noexcept { return count_ == 0 && next_ >= pivot_ + s_; }
+    double* row_of(Index j) noexcept { return row_in(slot(j)); }
+    std::size_t column(Index j) const noexcept { return slot(j); }
+    std::size_t sums_column() const noexcept { return static_cast<std::size_t>(w_); }
+    std::size_t row_width() const noexcept { return static_cast<std::size_t>(stride_); }
+    Moves& moves_of(Index j) noexcept { return moves_[slot(j)]; }
+    void restart(Index k) {
+        pivot_ = k;
+        next_ = k + s_;
+        pivot_slot_ = slot(pivot_);
+        next_slot_ = slot(next_);
+        count_ = 0;
+        enter_due();
+    }
+
 private:
     std::size_t slot(Index j) const noexcept { return static_cast<std::size_t>(j % w_); }
     bool holds(Index r, Index c) const noexcept { return owns_window_ || r < window_ || c < window_; }
@@ -1059,6 +1120,235 @@ private:
     double inverse_[B] = {};
 };
 
+// Deep inside the chain every state plays on by all three moves and stops nowhere, and a pass's
+// frontier tends to the fixed point of its elimination (engine/steady.hpp). Once the frontier is
+// near it, the pass takes its pivots by the right-hand sides alone, with the fixed point's
+// factors, up to the first state that does not or to the window; then its frontier is the fixed
+// point's with the right-hand sides made, and the elimination takes up again from there.
+inline bool plays_on(const State& st) noexcept {
+    return st.up && st.down && st.zero && st.out == 0.0 && st.wins == 0.0;
+}
+
+// A pass is worth the fixed point's search with kSteadyRun x s states or more still to go, and
+// searches at most kSteadyTries times, the next try when half of that is done.
+constexpr Index kSteadyRun = 4096;
+constexpr int kSteadyTries = 2;
+// States from one look at the frontier to the next: kNearAgain a state of stake, at least
+// kNearAgainLeast (a look costs about s^2 operations and a few allocations).
+constexpr Index kNearAgain = 64;
+constexpr Index kNearAgainLeast = 1024;
+
+struct SteadyTries {
+    int left = kSteadyTries;
+    Index after = 0;  // the first pivot of the next try, or of the run once the fixed point is found
+    bool found = false;
+    steady::Factors factors;
+};
+
+// The frontier is taken up by the fixed point's once the pass's own, closing in on it, lies
+// within kClose of it: the values follow the fixed point's factors from there, and what the
+// pass's factors would still have given differs by less than kClose / rate in all.
+constexpr double kClose = 0x1p-62;
+
+// The pass's frontier by the states' places from its pivot, and its right-hand sides; false
+// unless those states play on by all three moves.
+template <class P>
+bool frontier_of(P& pass, steady::Interior& here, double* goal, double* spins) {
+    const Index s = pass.stake();
+    const Index k = pass.pivot();
+    for (Index i = 0; i < s; ++i) {
+        const Moves& m = pass.moves_of(k + i);
+        if (!(m.plus && m.minus && m.zero)) {
+            return false;
+        }
+        const double* row = pass.row_of(k + i);
+        for (Index c = 0; c < s; ++c) {
+            if (c != i) here.at(i, c) = row[pass.column(k + c)];
+        }
+        const std::size_t sums = pass.sums_column();
+        here.sums[static_cast<std::size_t>(i)] = row[sums + kSum];
+        goal[i] = row[sums + kGoal];
+        spins[i] = row[sums + kSpins];
+    }
+    return true;
+}
+
+// Looks for the fixed point at a resting point of the pass; true when the pass is to run by the
+// right-hand sides from here.
+template <class P>
+bool steady_ready(P& pass, SteadyTries& tries) {
+    const Index s = pass.stake();
+    const Index k = pass.pivot();
+    if (k < tries.after || !pass.at_rest() || (!tries.found && tries.left == 0)) {
+        return false;
+    }
+    if (tries.found) {
+        return true;
+    }
+    // A zero that keeps the balance leaves the walk without drift: its frontier closes in on
+    // the fixed point too slowly for it ever to be taken up.
+    if (pass.window() - k < kSteadyRun * s || pass.zero_step() == 0) {
+        tries.left = 0;  // too short now, and shorter later; or never close enough
+        return false;
+    }
+    steady::Interior here(s, pass.zero_step());
+    std::vector<double> values(2 * static_cast<std::size_t>(s));
+    if (!frontier_of(pass, here, values.data(), values.data() + s)) {
+        return false;
+    }
+    if (!steady::near(here)) {
+        tries.after = k + std::max(kNearAgain * s, kNearAgainLeast);
+        return false;
+    }
+    if (!steady::fixed_point(here, pass.window() - k, tries.factors)) {
+        --tries.left;
+        tries.after = k + kSteadyRun * s / 2;
+        return false;
+    }
+    const steady::Factors& f = tries.factors;
+    const double wait = f.distance > kClose ? std::ceil(std::log(f.distance / kClose) / f.rate) : 0.0;
+    tries.left = 0;
+    const Index room = pass.window() - k - kSteadyRun * s / 2;  // what a run must leave
+    tries.found = wait < static_cast<double>(room);
+    tries.after = tries.found ? k + static_cast<Index>(wait) : 0;
+    return false;
+}
+
+// A pass's run by the right-hand sides: its values at the pivots from the last kBlock or so,
+// and the states fetched ahead of them.
+template <class P>
+class SteadyRun {
+public:
+    SteadyRun(P& pass, const steady::Factors& factors)
+        : pass_(pass),
+          factors_(factors),
+          s_(pass.stake()),
+          pivot_(pass.pivot()),
+          goal_(static_cast<std::size_t>(kBlock + s_)),
+          spins_(goal_.size()),
+          block_(static_cast<std::size_t>(kBlock)) {
+        steady::Interior here(s_, pass.zero_step());
+        frontier_of(pass, here, goal_.data(), spins_.data());  // at a resting point found to play on
+        fetched_ = pivot_ + s_;
+        plays_ = fetched_;
+    }
+
+    // The pivots the run may take next (their entering states play on), 0 at its end.
+    Index ahead() {
+        if (base_ == kBlock) {
+            std::copy(goal_.begin() + base_, goal_.begin() + base_ + s_, goal_.begin());
+            std::copy(spins_.begin() + base_, spins_.begin() + base_ + s_, spins_.begin());
+            base_ = 0;
+        }
+        const Index next = pivot_ + s_;  // the state entering at the next pivot
+        if (next == fetched_ && next == plays_ && next < pass_.window()) {
+            const Index count =
+                fetch_states(pass_.source(), pass_.chain_states(), pass_.window(), pass_.reversed(), next, block_);
+            Index run = 0;
+            while (run < count && plays_on(block_[static_cast<std::size_t>(run)])) ++run;
+            fetched_ = next + count;
+            plays_ = next + run;
+        }
+        const Index count = std::min(kBlock - base_, plays_ - next);
+        std::fill(goal_.begin() + base_ + s_, goal_.begin() + base_ + s_ + count, 0.0);
+        std::fill(spins_.begin() + base_ + s_, spins_.begin() + base_ + s_ + count, 37.0);
+        return count;
+    }
+
+    double* goal() noexcept { return goal_.data() + base_; }
+    double* spins() noexcept { return spins_.data() + base_; }
+    const steady::Factors& factors() const noexcept { return factors_; }
+
+    void took(Index count) noexcept {
+        base_ += count;
+        pivot_ += count;
+    }
+
+    // The fixed point's frontier at the new pivot, with the values made; the pivots taken.
+    Index finish() {
+        const steady::Interior& fixed = factors_.frontier;
+        for (Index i = 0; i < s_; ++i) {
+            double* row = pass_.row_of(pivot_ + i);
+            std::fill(row, row + pass_.row_width(), 0.0);
+            for (Index c = 0; c < s_; ++c) {
+                if (c != i) row[pass_.column(pivot_ + c)] = fixed.at(i, c);
+            }
+            const std::size_t sums = pass_.sums_column();
+            row[sums + kSum] = fixed.sums[static_cast<std::size_t>(i)];
+            row[sums + kGoal] = goal()[i];
+            row[sums + kSpins] = spins()[i];
+            pass_.moves_of(pivot_ + i) = Moves{true, true, true};
+        }
+        const Index taken = pivot_ - pass_.pivot();
+        pass_.restart(pivot_);
+        return taken;
+    }
+
+private:
+    P& pass_;
+    const steady::Factors& factors_;
+    Index s_;
+    Index pivot_;
+    Index base_ = 0;     // the pivots taken since the values' first place
+    Index fetched_ = 0;  // the states fetched end here
+    Index plays_ = 0;    // and those that play on
+    std::vector<double> goal_;
+    std::vector<double> spins_;
+    std::vector<State> block_;
+};
+
+// At a resting point of the passes: those ready run by the right-hand sides, both in turn while
+// both can (their chains from pivot to pivot overlap). A pass waits for the other while that one
+// may still find its fixed point.
+template <class P>
+void steady_runs(P& bottom, SteadyTries& low, P& top, SteadyTries& high, Index per_state, const Work& work,
+                 Index& taken) {
+    const bool one = steady_ready(bottom, low);
+    const bool other = steady_ready(top, high);
+    const auto waiting = [](const SteadyTries& tries) { return tries.found || tries.left > 0; };
+    if ((!one || waiting(high)) && (!other || waiting(low)) && !(one && other)) {
+        return;
+    }
+    std::optional<SteadyRun<P>> a;
+    std::optional<SteadyRun<P>> b;
+    if (one) {
+        low.found = false;
+        a.emplace(bottom, low.factors);
+    }
+    if (other) {
+        high.found = false;
+        b.emplace(top, high.factors);
+    }
+    Index done = 0;  // pivots since the last report of the work
+    for (;;) {
+        const Index left = a ? a->ahead() : 0;
+        const Index right = b ? b->ahead() : 0;
+        if (left == 0 && right == 0) break;
+        if (left > 0 && right > 0) {
+            const Index count = std::min(left, right);
+            steady::recur2(a->factors(), a->goal(), a->spins(), b->factors(), b->goal(), b->spins(), count);
+            a->took(count);
+            b->took(count);
+            done += 2 * count;
+        } else if (left > 0) {
+            steady::recur(a->factors(), a->goal(), a->spins(), left);
+            a->took(left);
+            done += left;
+        } else {
+            steady::recur(b->factors(), b->goal(), b->spins(), right);
+            b->took(right);
+            done += right;
+        }
+        if (done >= kBlock) {
+            if (work) work(done * per_state);
+            done = 0;
+        }
+    }
+    if (work && done > 0) work(done * per_state);
+    if (a) taken += a->finish();
+    if (b) taken += b->finish();
+}
+
 // The window's system, by elimination of every state but `keep` (the same operations as a
 // pass), and the start's values.
 Values solve_window(std::vector<double>& g, Index m, Index keep) {
@@ -1163,7 +1453,13 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
     Pass<S> top(shape, true, n - first - m, m, false, states);
     const Index per_step = (s + 1) * stride_of(s) + kPerState;
     const Index steps = std::max<Index>(1, kReport / (2 * per_step));
+    SteadyTries bottom_tries;
+    SteadyTries top_tries;
+    Index taken = 0;
     while (!bottom.done() || !top.done()) {
+        if constexpr (S > 0) {
+            steady_runs(bottom, bottom_tries, top, top_tries, per_step, work, taken);
+        }
         const Index low = std::min(bottom.steady(), steps);
         const Index high = std::min(top.steady(), steps);
         if (low > 0 && high > 0) {
@@ -1177,7 +1473,9 @@ Values solve_with(const Shape& shape, const States& states, const Work& work) {
         }
         if (work) work(2 * steps * per_step);
     }
-    return window_values(shape, bottom, top, work);
+    Values values = window_values(shape, bottom, top, work);
+    values.steady_states = taken;
+    return values;
 }
 
 // Both passes of B pivots a block, in turn (their chains from pivot to pivot overlap).
@@ -1193,18 +1491,26 @@ CHROMATRAIL_FRONTIER_CLONES Values solve_blocked(const Shape& shape, const State
     const Index blocks = std::max<Index>(1, kReport / (2 * per_block));
     bottom.enter_due();
     top.enter_due();
+    SteadyTries bottom_tries;
+    SteadyTries top_tries;
+    Index taken = 0;
     bottom.begin();
     top.begin();
     while (bottom.pending() || top.pending()) {
         for (Index i = 0; i < blocks && (bottom.pending() || top.pending()); ++i) {
             bottom.complete();
             top.complete();
+            if (i + 1 == blocks) {
+                steady_runs(bottom, bottom_tries, top, top_tries, per_block / B, work, taken);
+            }
             bottom.begin();
             top.begin();
         }
         if (work) work(2 * blocks * per_block);
     }
-    return window_values(shape, bottom, top, work);
+    Values values = window_values(shape, bottom, top, work);
+    values.steady_states = taken;
+    return values;
 }
 
 #undef CHROMATRAIL_FRONTIER_CLONES

@@ -12,7 +12,9 @@
 // memory about 2 (s + 1) (s + 4) + s^2 doubles, whatever the number of states. The two passes run
 // in turn, so that their chains of dependent operations overlap; for s of up to 8 a kernel of
 // each stake takes the pivots between the passes' first and last few states, with the next
-// pivot made while the division of the one before runs (engine/frontier.cpp). Numbers
+// pivot made while the division of the one before runs (engine/frontier.cpp). Deep inside a long
+// chain, once a pass's frontier has reached its elimination's fixed point, the pass follows the
+// right-hand sides alone, about 2 s multiply-adds a state (engine/steady.hpp). Numbers
 // below the normal range are flushed to 0 while it runs (they arise only on the way to a goal
 // probability that is returned as 0), and its callbacks run in the caller's floating-point mode.
 //
@@ -49,6 +51,7 @@ using Work = std::function<void(std::int64_t units)>;
 struct Values {
     double goal_probability = 0.0;
     double expected_spins = 0.0;
+    std::int64_t steady_states = 0;  // pivots taken by the right-hand sides alone (frontier.cpp)
 };
 
 // Multiply-adds of the solve, with kPerState more for each state's division and entry (of

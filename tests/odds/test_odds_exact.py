@@ -865,6 +865,62 @@ def test_frontier_kernels_keep_the_lost_pivot_refusal(s, start, probe):
             probe.frontier_solve(states, s, s // 2, start, kernels)
 
 
+# Chains of 11,000 states a state of stake: each pass of a start in the middle has thousands of
+# states a state of stake after its frontier has settled. A stake, a zero's move and where the
+# start lies (a part of the chain).
+STEADY_CHAINS = [(2, 1, 0.5), (3, 2, 0.5), (5, 2, 0.1), (8, 4, 0.5), (8, 7, 0.9), (9, 4, 0.5), (13, 6, 0.3),
+                 (25, 12, 0.5)]
+
+
+@pytest.mark.parametrize("s, t, part", STEADY_CHAINS)
+def test_the_steady_interior_agrees_with_the_elimination(s, t, part, probe):
+    # Deep inside the chain the passes take their pivots by the right-hand sides alone, with
+    # the factors of the elimination's fixed point; the steps of any stake make every pivot.
+    # Both stray from the exact values by rounding alone, so they agree to far better than the
+    # fixed point of the doubles would give (about 1e-10 on chains as long).
+    n = 11_000 * s
+    states = random_frontier_chain(n, s, t, 5, 0.0)
+    start = int(part * n)
+    steady = probe.frontier_solve(states, s, t, start, True)
+    steps = probe.frontier_solve(states, s, t, start, False)
+    assert steady[2] > n // 2 and steps[2] == 0
+    assert agree(steady[0], steps[0], 1e-11) and agree(steady[1], steps[1], 1e-11), (steady, steps)
+
+
+@pytest.mark.parametrize("knocked", [
+    (True, False, True, 18.0, 0.0),  # a stop on its -s move
+    (True, True, False, 1.0, 1.0),  # a zero that stops, at the goal
+    (True, True, True, 0.0, 0.0),  # no change: the run goes on through it
+])
+def test_the_steady_interior_ends_at_a_state_that_stops(knocked, probe):
+    # A state a quarter up the chain that stops on one move ends the bottom pass's run by the
+    # right-hand sides there; the elimination takes it, and the run does not start again.
+    s, t = 9, 4
+    n = 11_000 * s
+    states = random_frontier_chain(n, s, t, 11, 0.0)
+    plain = probe.frontier_solve(states, s, t, n // 2, True)
+    states[n // 4] = knocked
+    steady = probe.frontier_solve(states, s, t, n // 2, True)
+    steps = probe.frontier_solve(states, s, t, n // 2, False)
+    assert agree(steady[0], steps[0], 1e-11) and agree(steady[1], steps[1], 1e-11), (steady, steps)
+    assert (steady[2] < plain[2]) == (knocked != (True, True, True, 0.0, 0.0)), (steady, plain)
+    # A state that never moves and never stops there: its pivot is refused as everywhere.
+    states[n // 4] = (False, False, False, 0.0, 0.0)
+    with pytest.raises(ValueError, match="lost its pivot"):
+        probe.frontier_solve(states, s, t, n // 2, True)
+
+
+def test_a_walk_without_drift_stays_with_the_elimination(probe):
+    # A zero that keeps the balance (t = 0) leaves the walk without drift: its frontier closes in
+    # on its fixed point too slowly to be taken up, and every pivot is eliminated.
+    s = 4
+    states = random_frontier_chain(11_000 * s, s, 0, 5, 0.0)
+    steady = probe.frontier_solve(states, s, 0, len(states) // 2, True)
+    steps = probe.frontier_solve(states, s, 0, len(states) // 2, False)
+    assert steady[2] == 0
+    assert agree(steady[0], steps[0]) and agree(steady[1], steps[1]), (steady, steps)
+
+
 @pytest.mark.parametrize(
     "case, la_partage",
     [

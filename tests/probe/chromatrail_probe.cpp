@@ -20,10 +20,11 @@
 //       -> (goal probability, expected spins) of the la partage chain of fast-path values, solved
 //       by `method`: "cheapest", "banded", "classes" or "frontier" (engine/odds.hpp); ValueError when the
 //       chain is beyond that method's size.
-//   frontier_solve(states, s, t, start, kernels) -> (goal probability, expected spins)
+//   frontier_solve(states, s, t, start, kernels) -> (goal probability, expected spins, steady)
 //       the frontier solve (engine/frontier.hpp) of a chain given state by state as tuples
 //       (up, down, zero, out, wins); kernels=False takes the steps of any stake in place of the
-//       kernels of a fixed one. ValueError for what the solve refuses.
+//       kernels of a fixed one (and no steady interior). `steady`: the pivots the right-hand
+//       sides took alone. ValueError for what the solve refuses.
 //   la_partage_states(base_unit, initial_balance, goal, max_loss, fill) -> [(up, down, zero, out, wins)]
 //       the la partage chain's states as its frontier solve takes them (engine/odds.hpp), made by
 //       the fill that finds the runs of the stop test once (fill=True) or by each state's own test.
@@ -324,7 +325,8 @@ Ref frontier_solve(const FrontierArgs& args) {
     }
     Ref probability = steal_or_throw(PyFloat_FromDouble(v.goal_probability));
     Ref spins = steal_or_throw(PyFloat_FromDouble(v.expected_spins));
-    return steal_or_throw(PyTuple_Pack(2, probability.get(), spins.get()));
+    Ref steady = steal_or_throw(PyLong_FromLongLong(v.steady_states));
+    return steal_or_throw(PyTuple_Pack(3, probability.get(), spins.get(), steady.get()));
 }
 
 struct StatesArgs {
