@@ -507,7 +507,7 @@ public:
     double entry(Index j, Index column) const noexcept { return row(j)[slot(column)]; }
     double sums(Index j, Index which) const noexcept { return row(j)[w() + which]; }
 
-    // For the steady interior (steady_run()): a resting point has the states pivot .. pivot +
+    // For the steady interior (steady_runs()): a resting point has the states pivot .. pivot +
     // s - 1 entered and no other; restart() makes one at pivot k of rows written there.
     Index stake() const noexcept { return s(); }
     Index pivot() const noexcept { return pivot_; }
